@@ -1,0 +1,5 @@
+file(READ "${IN}" content HEX)
+string(LENGTH "${content}" hexlen)
+math(EXPR n "${hexlen} / 2")
+string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${content}")
+file(WRITE "${OUT}" "// generated from ${IN}\n#include <string_view>\nnamespace ${NS} {\nstatic const char ${SYM}_bytes[] = {${bytes} 0};\nextern const std::string_view ${SYM}{${SYM}_bytes, ${n}};\n}\n")

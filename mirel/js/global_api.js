@@ -1,0 +1,1 @@
+// __MIREL__ page global (filled in with the webview backend).
