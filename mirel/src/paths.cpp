@@ -71,10 +71,14 @@ std::expected<fs::path, std::string> local_data_root() { return xdg("XDG_DATA_HO
 std::expected<fs::path, std::string> roaming_data_root() { return xdg("XDG_CONFIG_HOME", ".config"); }
 
 std::expected<fs::path, std::string> local_data_dir() {
-  return local_data_root().transform([](fs::path p) { return p / kIdentifier; });
+  auto r = local_data_root();
+  if (!r) return r;
+  return *r / kIdentifier;
 }
 std::expected<fs::path, std::string> roaming_data_dir() {
-  return roaming_data_root().transform([](fs::path p) { return p / kIdentifier; });
+  auto r = roaming_data_root();
+  if (!r) return r;
+  return *r / kIdentifier;
 }
 
 std::expected<fs::path, std::string> runtime_root() {
