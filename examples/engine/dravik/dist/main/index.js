@@ -1,0 +1,2 @@
+// Sample engine entry (the protocol client comes with the bridge).
+'use strict';
