@@ -1,0 +1,206 @@
+// mirel: the desktop framework the shell stands on. One interface, two backends:
+// GTK 3 + WebKitGTK (the real one) and a headless one that records calls for tests.
+//
+// Threading: every method of App must be called on the main thread, except post(),
+// on_main_thread() and quit(), which are safe from any thread. Callbacks registered
+// here run on the main thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include <mirel/assets.hpp>
+
+namespace mirel {
+
+using json = nlohmann::json;
+
+// The app scheme the embedded front-end is served from: origin "<kAppScheme>://localhost".
+inline constexpr std::string_view kAppScheme = "mirel";
+inline constexpr std::string_view kAppOrigin = "mirel://localhost";
+
+// ---- windows --------------------------------------------------------------
+
+struct Rgba {
+  uint8_t r = 0, g = 0, b = 0, a = 255;
+};
+
+struct WindowOptions {
+  std::string label;                 // window and webview label
+  std::string url;                   // app-relative ("index.html") or absolute URL
+  std::string title;
+  double width = 800, height = 600;  // logical size of the inner area
+  std::optional<double> x, y;        // logical position; centred when absent
+  std::optional<double> min_width, min_height;
+  bool visible = true;
+  bool resizable = true;
+  bool decorations = true;
+  bool transparent = false;
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+  bool focus = true;
+  std::optional<Rgba> background;      // window and webview background
+  std::vector<std::string> init_scripts;  // top frame, document start, in order
+  std::string browser_args;          // additional browser switches (recorded; mapped where the engine understands them)
+  bool local_content = true;         // false: an outside site; own web context, no schemes, no commands
+};
+
+enum class WindowEventKind {
+  CloseRequested,  // the user asked to close; the handler may prevent it
+  Destroyed,
+  Focused,
+  Blurred,
+  Moved,
+  Resized,
+  ScaleChanged,
+  ThemeChanged,
+};
+
+struct WindowEvent {
+  std::string label;
+  WindowEventKind kind;
+  double x = 0, y = 0, width = 0, height = 0;  // Moved / Resized (physical pixels)
+  double scale = 1;                            // ScaleChanged
+  bool dark = false;                           // ThemeChanged
+  // CloseRequested only: set to true to keep the window open.
+  bool* prevent_close = nullptr;
+};
+
+// ---- page -> shell commands --------------------------------------------------
+
+// The answer of one invoke: resolve with a value or reject with any JSON error value.
+// Exactly one of the two takes effect; later calls are ignored. Either may be called
+// from any thread. Dropping the last copy without answering rejects with "no reply".
+class Reply {
+ public:
+  struct State;
+  explicit Reply(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  void resolve(json value) const;
+  void reject(json error) const;
+ private:
+  std::shared_ptr<State> s_;
+};
+
+struct Invoke {
+  std::string cmd;             // exactly as the page sent it
+  json args;                   // the named-argument object (null when none)
+  std::string webview_label;   // from the shell's own registry, never from the page
+  std::string window_label;
+  std::string url;             // the calling page's URL
+  bool local = false;          // the page lies within the application's own origin
+  Reply reply;
+};
+
+// Admission: nullopt admits; a text refuses with that error (before any handler runs).
+using AdmissionFn = std::function<std::optional<std::string>(const Invoke&)>;
+// The shell's command handler: true when it took the command (and will answer reply),
+// false when it does not know the name ("Command {} not found").
+using InvokeHandler = std::function<bool(Invoke&)>;
+using WindowEventHandler = std::function<void(WindowEvent&)>;
+
+// ---- custom URI schemes ------------------------------------------------------
+
+struct SchemeRequest {
+  std::string method;
+  std::string uri;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string webview_label;
+};
+
+struct SchemeResponse {
+  int status = 200;
+  std::string content_type;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// Answer may be called once, from any thread.
+using SchemeResponder = std::function<void(SchemeResponse)>;
+using SchemeHandler = std::function<void(SchemeRequest, SchemeResponder)>;
+
+// ---- the application ------------------------------------------------------------
+
+struct AppConfig {
+  std::string identifier = "com.norquel.dravik-kelm";
+  std::string product_name = "Dravik";
+  std::string version = "2.0.54";
+  const AssetStore* assets = nullptr;   // served on the app scheme
+  std::string global_api_script;        // injected into every webview with local content
+  std::string dev_url;                  // development front-end, also a local origin
+};
+
+class App {
+ public:
+  virtual ~App() = default;
+
+  // Registration, before run().
+  virtual void set_admission(AdmissionFn fn) = 0;
+  virtual void set_invoke_handler(InvokeHandler fn) = 0;
+  virtual void set_window_event_handler(WindowEventHandler fn) = 0;
+  virtual void register_scheme(std::string name, SchemeHandler handler) = 0;
+
+  // Runs the main loop on this thread; on_ready runs once when the loop has started.
+  // Returns the exit code given to quit().
+  virtual int run(std::function<void()> on_ready) = 0;
+  // Ends the loop (any thread).
+  virtual void quit(int code) = 0;
+  // Queues fn on the main thread (any thread).
+  virtual void post(std::function<void()> fn) = 0;
+  virtual bool on_main_thread() const = 0;
+
+  // Windows (one webview each; more webviews inside one window come later).
+  virtual std::expected<void, std::string> create_window(const WindowOptions& opts) = 0;
+  virtual bool has_window(std::string_view label) const = 0;
+  virtual std::vector<std::string> window_labels() const = 0;
+  virtual std::expected<void, std::string> show(std::string_view label) = 0;
+  virtual std::expected<void, std::string> hide(std::string_view label) = 0;
+  virtual std::expected<void, std::string> set_focus(std::string_view label) = 0;
+  virtual std::expected<void, std::string> minimize(std::string_view label) = 0;
+  virtual std::expected<void, std::string> unminimize(std::string_view label) = 0;
+  virtual std::expected<bool, std::string> is_visible(std::string_view label) const = 0;
+  // Asks to close: a CloseRequested event runs first and may keep the window.
+  virtual std::expected<void, std::string> close(std::string_view label) = 0;
+  // Destroys at once, with no CloseRequested.
+  virtual std::expected<void, std::string> destroy(std::string_view label) = 0;
+  virtual std::expected<void, std::string> set_title(std::string_view label, std::string_view title) = 0;
+  virtual std::expected<void, std::string> set_background(std::string_view label, Rgba c) = 0;
+
+  // Webviews.
+  using EvalCallback = std::function<void(std::expected<json, std::string>)>;
+  // Evaluates a script in the webview's top frame; cb gets its JSON result (may be null).
+  virtual void eval(std::string_view label, std::string script, EvalCallback cb = nullptr) = 0;
+  virtual std::expected<std::string, std::string> url(std::string_view label) const = 0;
+  virtual std::expected<void, std::string> navigate(std::string_view label, std::string_view url) = 0;
+
+  // Events to pages: runs the page-side listeners of `event` with {event, payload}.
+  // target empty: every webview with local content.
+  virtual void emit(std::string_view event, const json& payload, std::string_view target = {}) = 0;
+
+  const AppConfig& config() const { return config_; }
+
+ protected:
+  explicit App(AppConfig cfg) : config_(std::move(cfg)) {}
+  AppConfig config_;
+};
+
+// The backends.
+std::unique_ptr<App> make_gtk_app(AppConfig cfg, int& argc, char**& argv);
+class HeadlessApp;
+std::unique_ptr<HeadlessApp> make_headless_app(AppConfig cfg);
+
+// Resolves an app-relative URL ("index.html?x=1") against the app origin; absolute
+// URLs (with a scheme) pass unchanged.
+std::string resolve_app_url(std::string_view url);
+// Whether a page URL lies within the application's own origin (the app scheme, or
+// the development URL's origin when one is configured).
+bool is_local_url(std::string_view url, std::string_view dev_url = {});
+
+}  // namespace mirel
