@@ -57,7 +57,10 @@ function bridgeUrl() {
   if (process.argv[2]) return Promise.resolve(process.argv[2]);
   return new Promise((resolve, reject) => {
     const rl = readline.createInterface({ input: process.stdin });
+    const early = () => reject(new Error('standard input closed before the bridge URL'));
+    rl.once('close', early);
     rl.once('line', (line) => {
+      rl.off('close', early);
       rl.close();
       try {
         const url = JSON.parse(line).dravikWs;
@@ -67,7 +70,6 @@ function bridgeUrl() {
         reject(e);
       }
     });
-    rl.once('close', () => reject(new Error('standard input closed before the bridge URL')));
   });
 }
 
