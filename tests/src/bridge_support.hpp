@@ -17,12 +17,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <mirel/app.hpp>
 #include <nlohmann/json.hpp>
@@ -222,6 +224,16 @@ class RecordingApp : public mirel::App {
     std::lock_guard g(m_);
     return quit_code_;
   }
+  // Windows that exist, and the window calls made ("minimize splash", "close w1").
+  void add_window(std::string label) {
+    std::lock_guard g(m_);
+    windows_.insert(std::move(label));
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard g(m_);
+    return calls_;
+  }
+  std::optional<std::string> close_error;  // set before use: close() fails with it
 
   void set_admission(mirel::AdmissionFn) override {}
   void set_invoke_handler(mirel::InvokeHandler) override {}
@@ -235,15 +247,27 @@ class RecordingApp : public mirel::App {
   void post(std::function<void()> fn) override { fn(); }
   bool on_main_thread() const override { return false; }
   std::expected<void, std::string> create_window(const mirel::WindowOptions&) override { return {}; }
-  bool has_window(std::string_view) const override { return false; }
+  bool has_window(std::string_view l) const override {
+    std::lock_guard g(m_);
+    return windows_.count(std::string(l)) > 0;
+  }
   std::vector<std::string> window_labels() const override { return {}; }
   std::expected<void, std::string> show(std::string_view) override { return {}; }
   std::expected<void, std::string> hide(std::string_view) override { return {}; }
   std::expected<void, std::string> set_focus(std::string_view) override { return {}; }
-  std::expected<void, std::string> minimize(std::string_view) override { return {}; }
+  std::expected<void, std::string> minimize(std::string_view l) override {
+    std::lock_guard g(m_);
+    calls_.push_back("minimize " + std::string(l));
+    return {};
+  }
   std::expected<void, std::string> unminimize(std::string_view) override { return {}; }
   std::expected<bool, std::string> is_visible(std::string_view) const override { return false; }
-  std::expected<void, std::string> close(std::string_view) override { return {}; }
+  std::expected<void, std::string> close(std::string_view l) override {
+    std::lock_guard g(m_);
+    calls_.push_back("close " + std::string(l));
+    if (close_error) return std::unexpected(*close_error);
+    return {};
+  }
   std::expected<void, std::string> destroy(std::string_view) override { return {}; }
   std::expected<void, std::string> set_title(std::string_view, std::string_view) override { return {}; }
   std::expected<void, std::string> set_background(std::string_view, mirel::Rgba) override { return {}; }
@@ -256,9 +280,11 @@ class RecordingApp : public mirel::App {
   }
 
  private:
-  std::mutex m_;
+  mutable std::mutex m_;
   std::vector<Emitted> emitted_;
   std::optional<int> quit_code_;
+  std::set<std::string> windows_;
+  std::vector<std::string> calls_;
 };
 
 inline constexpr const char* kToken = "5f0c2a1e-7b3d-4c8e-9a6f-1d2e3f405162";
