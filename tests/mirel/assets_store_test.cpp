@@ -150,10 +150,10 @@ TEST(EmbeddedAssets, EntryPageHonoursTheBundleContract) {
       "<div id=\"root\"></div>",
   };
   size_t at = 0;
-  for (const auto& piece : in_order) {
-    size_t found = p.find(piece, at);
-    ASSERT_NE(found, std::string::npos) << piece;
-    at = found + piece.size();
+  for (const auto& fragment : in_order) {
+    size_t found = p.find(fragment, at);
+    ASSERT_NE(found, std::string::npos) << fragment;
+    at = found + fragment.size();
   }
   // The policy allows no inline script: every script element names its file.
   for (size_t i = p.find("<script"); i != std::string::npos; i = p.find("<script", i + 1))
