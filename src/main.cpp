@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
     }
   prepare_webview_environment();
 
-  AppContext ctx = build_context_on_big_stack(&embedded_assets());
+  AppContext ctx = build_context_on_big_stack(&EMBEDDED_ASSETS);
   auto app = mirel::make_gtk_app(ctx.config, argc, argv);
   if (!app) fatal("dravik 壳启动失败: no display");
 

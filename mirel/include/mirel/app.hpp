@@ -62,6 +62,7 @@ enum class WindowEventKind {
   Resized,
   ScaleChanged,
   ThemeChanged,
+  DragDrop,        // files dropped: paths and the physical drop position (x, y)
 };
 
 struct WindowEvent {
@@ -70,6 +71,7 @@ struct WindowEvent {
   double x = 0, y = 0, width = 0, height = 0;  // Moved / Resized (physical pixels)
   double scale = 1;                            // ScaleChanged
   bool dark = false;                           // ThemeChanged
+  std::vector<std::string> paths;              // DragDrop
   // CloseRequested only: set to true to keep the window open.
   bool* prevent_close = nullptr;
 };
