@@ -160,6 +160,25 @@ describe('splash failure state', () => {
     await page.close();
   });
 
+  it('lays a long failure text out without covering the row, the word or the footer', async () => {
+    const page = await splash({ reducedMotion: 'reduce' });
+    const long = '下载失败: 无法连接到 https://packs.example/runtime-node-20.tar.xz (os error 111) '.repeat(4);
+    await boot(page, errorRecord(long));
+    await boot(page, retryRecord(30, 30, long));
+    const boxes = await page.evaluate(() => Object.fromEntries(
+      ['#actions', '#hint', '.tagline', '.foot', '#act-retry'].map((sel) => {
+        const r = document.querySelector(sel).getBoundingClientRect();
+        return [sel, { top: r.top, bottom: r.bottom, height: r.height }];
+      })));
+    const apart = (a, b) => boxes[a].bottom <= boxes[b].top;
+    assert.ok(apart('.tagline', '#actions'), JSON.stringify(boxes));
+    assert.ok(apart('#actions', '#hint'), JSON.stringify(boxes));
+    assert.ok(apart('#hint', '.foot'), JSON.stringify(boxes));
+    assert.ok(boxes['#hint'].height > 0 && boxes['#act-retry'].height > 0);
+    noErrors(page);
+    await page.close();
+  });
+
   it('shows the label alone in the error phase and "启动失败" without one', async () => {
     const page = await splash();
     await boot(page, { phase: 'error', stage: 'download', label: '网络不可用', done: 0, total: 0 });
@@ -326,7 +345,7 @@ describe('context-menu guard', () => {
 });
 
 describe('splash screenshots', () => {
-  it('renders both themes', async () => {
+  it('renders both themes and the failure state', async () => {
     const dir = process.env.DRAVIK_ARTIFACT_DIR;
     assert.ok(dir, 'DRAVIK_ARTIFACT_DIR is set');
     fs.mkdirSync(dir, { recursive: true });
@@ -343,6 +362,15 @@ describe('splash screenshots', () => {
       noErrors(page);
       await page.close();
     }
+    const page = await splash({ theme: 'dark' });
+    const failure = '下载失败: 无法连接到 https://packs.example/runtime-node-20.tar.xz (os error 111)';
+    await boot(page, errorRecord(failure));
+    await boot(page, retryRecord(27, 30, failure));
+    await page.evaluate(() => Promise.all(document.getAnimations()
+      .filter((a) => a.effect.getComputedTiming().iterations !== Infinity).map((a) => a.finished)));
+    await page.screenshot({ path: path.join(dir, 'splash-failure-dark.png') });
+    noErrors(page);
+    await page.close();
   });
 });
 
