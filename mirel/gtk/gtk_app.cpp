@@ -142,10 +142,18 @@ class GtkApp final : public App {
   void set_invoke_handler(InvokeHandler fn) override { router_.set_handler(std::move(fn)); }
   void set_window_event_handler(WindowEventHandler fn) override { window_events_ = std::move(fn); }
 
-  void register_scheme(std::string name, SchemeHandler handler) override {
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    schemes_.push_back(std::make_unique<SchemeReg>(SchemeReg{this, std::move(name), std::move(handler)}));
+  std::expected<void, std::string> register_scheme(std::string name, SchemeHandler handler) override {
+    auto scheme = detail::custom_scheme_name(name);
+    if (!scheme) return std::unexpected(scheme.error());
+    for (auto& s : schemes_) {
+      if (s->name == *scheme) {  // WebKit keeps the first registration: replace the handler instead
+        s->handler = std::move(handler);
+        return {};
+      }
+    }
+    schemes_.push_back(std::make_unique<SchemeReg>(SchemeReg{this, *scheme, std::move(handler)}));
     if (local_ctx_) add_scheme(local_ctx_, *schemes_.back());
+    return {};
   }
 
   // ---- loop
@@ -160,6 +168,8 @@ class GtkApp final : public App {
     exit_code_ = code;
     quitting_ = true;
     g_main_loop_quit(loop_);
+    // Also from inside the loop, in case it was only about to start.
+    queue_->push([loop = loop_] { g_main_loop_quit(loop); });
   }
 
   void post(std::function<void()> fn) override { queue_->push(std::move(fn)); }

@@ -126,8 +126,11 @@ bool HeadlessApp::on_main_thread() const { return std::this_thread::get_id() == 
 
 void HeadlessApp::set_admission(AdmissionFn fn) { impl_->router.set_admission(std::move(fn)); }
 void HeadlessApp::set_invoke_handler(InvokeHandler fn) { impl_->router.set_handler(std::move(fn)); }
-void HeadlessApp::register_scheme(std::string name, SchemeHandler handler) {
-  impl_->schemes[std::move(name)] = std::move(handler);
+std::expected<void, std::string> HeadlessApp::register_scheme(std::string name, SchemeHandler handler) {
+  auto scheme = detail::custom_scheme_name(name);
+  if (!scheme) return std::unexpected(scheme.error());
+  impl_->schemes[*scheme] = std::move(handler);
+  return {};
 }
 
 // ---- windows

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include <fmt/format.h>
+
 namespace mirel {
 
 namespace {
@@ -80,6 +82,19 @@ std::optional<Origin> origin_of(std::string_view url) {
     else if (o.scheme == "https" || o.scheme == "wss") o.port = "443";
   }
   return o;
+}
+
+std::expected<std::string, std::string> custom_scheme_name(std::string_view name) {
+  if (name.empty() || scheme_length(std::string(name) + ":") != name.size()) {
+    return std::unexpected(fmt::format("\"{}\" is not a URI scheme name", name));
+  }
+  std::string s = lower(name);
+  static constexpr std::string_view kEngine[] = {"about", "blob", "data", "file", "ftp", "http", "https",
+                                                 "javascript", "resource", "ws", "wss"};
+  if (s == kAppScheme || std::find(std::begin(kEngine), std::end(kEngine), s) != std::end(kEngine)) {
+    return std::unexpected(fmt::format("the scheme \"{}\" is not free for the shell", s));
+  }
+  return s;
 }
 
 bool valid_name(std::string_view s) {

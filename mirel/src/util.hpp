@@ -1,6 +1,7 @@
 // Small pure helpers shared by both backends.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,9 @@ struct Origin {
   bool operator==(const Origin&) const = default;
 };
 std::optional<Origin> origin_of(std::string_view url);
+
+// The lower-cased name of a scheme the shell may register, or why it may not.
+std::expected<std::string, std::string> custom_scheme_name(std::string_view name);
 
 // Labels of windows and webviews, and event names: non-empty, A-Z a-z 0-9 - / : _.
 bool valid_name(std::string_view s);

@@ -28,7 +28,7 @@ json err(json e) { return json{{"ok", false}, {"error", std::move(e)}}; }
 
 }  // namespace
 
-TEST(MirelInvoke, AdmissionSeesTheRegistryLabelAndRefusesBeforeTheHandler) {
+TEST(mirelInvoke, AdmissionSeesTheRegistryLabelAndRefusesBeforeTheHandler) {
   auto app = make_app();
   std::vector<mirel::Invoke> admitted;
   int handled = 0;
@@ -61,7 +61,7 @@ TEST(MirelInvoke, AdmissionSeesTheRegistryLabelAndRefusesBeforeTheHandler) {
   EXPECT_FALSE(admitted.back().local);
 }
 
-TEST(MirelInvoke, WithoutAnAccessListOnlyLocalPagesGetThrough) {
+TEST(mirelInvoke, WithoutAnAccessListOnlyLocalPagesGetThrough) {
   mirel::AppConfig cfg;
   cfg.dev_url = "http://127.0.0.1:5199/";
   auto app = make_app(cfg);
@@ -75,7 +75,7 @@ TEST(MirelInvoke, WithoutAnAccessListOnlyLocalPagesGetThrough) {
   EXPECT_EQ(app->invoke("main", "ipc_send"), ok("mirel://localhost/main.html"));
 }
 
-TEST(MirelInvoke, RepliesAndTheirEnvelopes) {
+TEST(mirelInvoke, RepliesAndTheirEnvelopes) {
   auto app = make_app();
   std::vector<std::thread> threads;
   mirel::Reply kept{nullptr};
@@ -129,7 +129,7 @@ TEST(MirelInvoke, RepliesAndTheirEnvelopes) {
   for (auto& t : threads) t.join();
 }
 
-TEST(MirelInvoke, NoHandlerAndTheAppPlugin) {
+TEST(mirelInvoke, NoHandlerAndTheAppPlugin) {
   mirel::AppConfig cfg;
   cfg.product_name = "Dravik";
   cfg.version = "2.0.54";
@@ -142,7 +142,7 @@ TEST(MirelInvoke, NoHandlerAndTheAppPlugin) {
   EXPECT_EQ(app->invoke("nowhere", "plugin:app|version"), err("no window labelled nowhere"));
 }
 
-TEST(MirelInvoke, OutsideSiteWebviewsHaveNoCommandChannel) {
+TEST(mirelInvoke, OutsideSiteWebviewsHaveNoCommandChannel) {
   auto app = make_app();
   mirel::WindowOptions o;
   o.label = "tab--main";
@@ -160,7 +160,7 @@ TEST(MirelInvoke, OutsideSiteWebviewsHaveNoCommandChannel) {
   EXPECT_EQ(app->request("mirel://localhost/index.html", "tab--main"), std::nullopt);
 }
 
-TEST(MirelEvents, ListenEmitUnlistenAndTargets) {
+TEST(mirelEvents, ListenEmitUnlistenAndTargets) {
   auto app = make_app();
   mirel::WindowOptions o;
   o.label = "w1";
@@ -218,7 +218,7 @@ TEST(MirelEvents, ListenEmitUnlistenAndTargets) {
   EXPECT_TRUE(app->listeners("main", "x").empty());
 }
 
-TEST(MirelEvents, OnlyTheCurrentLocalDocumentReceives) {
+TEST(mirelEvents, OnlyTheCurrentLocalDocumentReceives) {
   auto app = make_app();
   app->invoke("main", "plugin:event|listen", {{"event", "e"}, {"handler", 1}});
   app->invoke("splash", "plugin:event|listen", {{"event", "e"}, {"handler", 1}});
@@ -247,7 +247,7 @@ TEST(MirelEvents, OnlyTheCurrentLocalDocumentReceives) {
   EXPECT_TRUE(app->listeners("main", "e").empty());
 }
 
-TEST(MirelEvents, EmitFromAnotherThreadIsQueued) {
+TEST(mirelEvents, EmitFromAnotherThreadIsQueued) {
   auto app = make_app();
   app->invoke("main", "plugin:event|listen", {{"event", "e"}, {"handler", 1}});
   std::thread([&] { app->emit("e", "x"); }).join();
@@ -256,7 +256,7 @@ TEST(MirelEvents, EmitFromAnotherThreadIsQueued) {
   EXPECT_EQ(app->calls_of("deliver").size(), 1u);
 }
 
-TEST(MirelWindows, CloseRequestsCanBePrevented) {
+TEST(mirelWindows, CloseRequestsCanBePrevented) {
   auto app = make_app();
   std::vector<std::pair<std::string, mirel::WindowEventKind>> seen;
   bool keep = true;
@@ -287,7 +287,7 @@ TEST(MirelWindows, CloseRequestsCanBePrevented) {
   EXPECT_TRUE(app->window_labels().empty());
 }
 
-TEST(MirelWindows, AHandlerThatDestroysDuringTheRequestEndsItOnce) {
+TEST(mirelWindows, AHandlerThatDestroysDuringTheRequestEndsItOnce) {
   auto app = make_app();
   int destroyed = 0;
   app->set_window_event_handler([&](mirel::WindowEvent& ev) {
@@ -302,7 +302,7 @@ TEST(MirelWindows, AHandlerThatDestroysDuringTheRequestEndsItOnce) {
   EXPECT_EQ(destroyed, 1);
 }
 
-TEST(MirelWindows, LabelsStateAndInjectedEvents) {
+TEST(mirelWindows, LabelsStateAndInjectedEvents) {
   auto app = make_app();
   mirel::WindowOptions o;
   o.label = "main";
@@ -348,7 +348,7 @@ TEST(MirelWindows, LabelsStateAndInjectedEvents) {
                                            "hide:dravik-notify-abc-1"}));
 }
 
-TEST(MirelWebview, EvalGoesThroughTheResponder) {
+TEST(mirelWebview, EvalGoesThroughTheResponder) {
   auto app = make_app();
   app->set_eval_responder([](std::string_view label, std::string_view script) -> std::expected<json, std::string> {
     if (script == "throw 1") return std::unexpected("Error: 1");
@@ -368,7 +368,7 @@ TEST(MirelWebview, EvalGoesThroughTheResponder) {
   EXPECT_EQ(app->calls_of("eval").size(), 3u);
 }
 
-TEST(MirelSchemes, ShellSchemeRoundTrip) {
+TEST(mirelSchemes, ShellSchemeRoundTrip) {
   auto app = make_app();
   std::vector<std::thread> threads;
   mirel::SchemeRequest seen;
@@ -400,9 +400,20 @@ TEST(MirelSchemes, ShellSchemeRoundTrip) {
   EXPECT_EQ(dropped->status, 500);
   EXPECT_EQ(app->request("voice-recorder://x", "main"), std::nullopt);  // not registered
   for (auto& t : threads) t.join();
+
+  auto answer = [](mirel::SchemeRequest, mirel::SchemeResponder respond) {
+    mirel::SchemeResponse r;
+    r.body = "ok";
+    respond(r);
+  };
+  for (const char* bad : {"", "mirel", "MIREL", "https", "file", "data", "1abc", "a b", "ra:rezed"}) {
+    EXPECT_FALSE(app->register_scheme(bad, answer)) << bad;
+  }
+  ASSERT_TRUE(app->register_scheme("Voice-Recorder", answer));
+  EXPECT_EQ(app->request("voice-recorder://x", "main")->body, "ok");
 }
 
-TEST(MirelSchemes, AppSchemeServesTheStore) {
+TEST(mirelSchemes, AppSchemeServesTheStore) {
   mirel::test::AssetFixture assets({{"/index.html", "<p>index</p>"},
                                     {"/splash.html", "<p>splash</p>"},
                                     {"/assets/a b.js", "export const a = 1;"},
@@ -449,7 +460,7 @@ TEST(MirelSchemes, AppSchemeServesTheStore) {
   EXPECT_EQ(app2->request("mirel://localhost/other", "main")->status, 404);
 }
 
-TEST(MirelLoop, RunPostQuitAndRunOnMain) {
+TEST(mirelLoop, RunPostQuitAndRunOnMain) {
   auto app = mirel::make_headless_app({});
   std::vector<int> order;
   std::thread worker;
@@ -475,7 +486,7 @@ TEST(MirelLoop, RunPostQuitAndRunOnMain) {
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
 }
 
-TEST(MirelLoop, TasksDroppedAtShutdownReleaseTheirWaiters) {
+TEST(mirelLoop, TasksDroppedAtShutdownReleaseTheirWaiters) {
   // What run_on_main waits on: a task the App drops unrun breaks the promise.
   auto app = mirel::make_headless_app({});
   auto task = std::make_shared<std::packaged_task<int()>>([] { return 1; });

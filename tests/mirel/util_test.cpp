@@ -5,7 +5,7 @@
 
 #include "../../mirel/src/util.hpp"
 
-TEST(MirelUrls, LocalPagesAreTheAppOriginAndTheDevelopmentOrigin) {
+TEST(mirelUrls, LocalPagesAreTheAppOriginAndTheDevelopmentOrigin) {
   const std::string dev = "http://127.0.0.1:5199/";
   struct Case {
     const char* url;
@@ -38,7 +38,7 @@ TEST(MirelUrls, LocalPagesAreTheAppOriginAndTheDevelopmentOrigin) {
   EXPECT_TRUE(mirel::is_local_url("http://localhost/", "http://localhost:80/"));
 }
 
-TEST(MirelUrls, AppRelativeUrlsResolveAgainstTheAppOrigin) {
+TEST(mirelUrls, AppRelativeUrlsResolveAgainstTheAppOrigin) {
   struct Case {
     const char* in;
     const char* out;
@@ -54,7 +54,7 @@ TEST(MirelUrls, AppRelativeUrlsResolveAgainstTheAppOrigin) {
   for (const auto& c : cases) EXPECT_EQ(mirel::resolve_app_url(c.in), c.out) << c.in;
 }
 
-TEST(MirelBrowserArgs, KnownSwitchesAreMappedAndTheRestKept) {
+TEST(mirelBrowserArgs, KnownSwitchesAreMappedAndTheRestKept) {
   auto a = mirel::detail::parse_browser_args("  --disable-gpu   --lang=zh-CN --autoplay-policy=no-user-gesture-required --x ");
   EXPECT_TRUE(a.disable_gpu);
   EXPECT_TRUE(a.autoplay_without_gesture);
@@ -65,7 +65,7 @@ TEST(MirelBrowserArgs, KnownSwitchesAreMappedAndTheRestKept) {
   EXPECT_EQ(b.rest, "--disable-gpu-compositing --autoplay-policy=user-gesture-required");
 }
 
-TEST(MirelSchemes, ResponsesAreMadeSafeForTheEngine) {
+TEST(mirelSchemes, ResponsesAreMadeSafeForTheEngine) {
   mirel::SchemeResponse r;
   r.status = 1000;
   r.content_type = "text/plain\r\nX-Evil: 1";

@@ -155,7 +155,10 @@ class App {
   virtual void set_admission(AdmissionFn fn) = 0;
   virtual void set_invoke_handler(InvokeHandler fn) = 0;
   virtual void set_window_event_handler(WindowEventHandler fn) = 0;
-  virtual void register_scheme(std::string name, SchemeHandler handler) = 0;
+  // A custom URI scheme for pages with local content (secure and CORS-enabled, like the
+  // app scheme). Refused: names that are not RFC 3986 schemes, the app scheme itself,
+  // and the schemes the web engine handles (http, https, file, data, blob, about, ...).
+  virtual std::expected<void, std::string> register_scheme(std::string name, SchemeHandler handler) = 0;
 
   // Runs the main loop on this thread; on_ready runs once when the loop has started.
   // Returns the exit code given to quit().

@@ -78,7 +78,7 @@ class HeadlessApp : public App {
   void set_admission(AdmissionFn fn) override;
   void set_invoke_handler(InvokeHandler fn) override;
   void set_window_event_handler(WindowEventHandler fn) override { window_events_ = std::move(fn); }
-  void register_scheme(std::string name, SchemeHandler handler) override;
+  std::expected<void, std::string> register_scheme(std::string name, SchemeHandler handler) override;
   int run(std::function<void()> on_ready) override;
   void quit(int code) override;
   void post(std::function<void()> fn) override;
