@@ -231,7 +231,9 @@ class GtkApp final : public App {
     // The webview: scripts first, then settings, then the view itself.
     w->ucm = webkit_user_content_manager_new();
     if (o.local_content) {
-      if (!config_.global_api_script.empty()) add_script(w->ucm, global_script_for(*w));
+      // Only the application's own pages get the global script, and with it the token:
+      // an outside page this webview navigates to cannot speak for the shell.
+      if (!config_.global_api_script.empty()) add_script(w->ucm, global_script_for(*w), local_patterns());
       webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, kHandlerName, nullptr);
       g_signal_connect(w->ucm, (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
                        G_CALLBACK(&GtkApp::on_message), w.get());
@@ -389,11 +391,24 @@ class GtkApp final : public App {
     return G_SOURCE_REMOVE;
   }
 
-  static void add_script(WebKitUserContentManager* ucm, const std::string& source) {
+  static void add_script(WebKitUserContentManager* ucm, const std::string& source,
+                         const std::vector<std::string>& allow = {}) {
+    std::vector<const char*> list;
+    for (const auto& p : allow) list.push_back(p.c_str());
+    list.push_back(nullptr);
     WebKitUserScript* s = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                 allow.empty() ? nullptr : list.data(), nullptr);
     webkit_user_content_manager_add_script(ucm, s);
     webkit_user_script_unref(s);
+  }
+
+  // Where the global script runs: the app origin and the development server's host (the
+  // engine's patterns carry no port; invokes are still checked against the exact origin).
+  std::vector<std::string> local_patterns() const {
+    std::vector<std::string> out{std::string(kAppOrigin) + "/*"};
+    if (auto dev = detail::origin_of(config_.dev_url)) out.push_back(dev->scheme + "://" + dev->host + "/*");
+    return out;
   }
 
   // The global script inside a function that hands it this webview's identity.

@@ -112,7 +112,7 @@ TEST(mirelGtkSmoke, PageTalksToTheShell) {
   };
 
   json results;
-  EvalResult thrown, remote_global, remote_channel, main_url;
+  EvalResult thrown, remote_global, remote_channel, main_url, navigated_global;
   std::string remote_url;
   bool closed_while_prevented = false;
   std::thread driver;
@@ -130,6 +130,11 @@ TEST(mirelGtkSmoke, PageTalksToTheShell) {
     r.url = "about:blank";
     r.local_content = false;
     ASSERT_TRUE(app->create_window(r));
+    mirel::WindowOptions n;  // an application window that shows something else
+    n.label = "navigated";
+    n.url = "data:text/html,<p>elsewhere</p>";
+    n.visible = false;
+    ASSERT_TRUE(app->create_window(n));
 
     driver = std::thread([&] {
       auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -146,6 +151,8 @@ TEST(mirelGtkSmoke, PageTalksToTheShell) {
       main_url = eval("main", "location.href");
       remote_global = eval("outside", "typeof window.__MIREL__");
       remote_channel = eval("outside", "typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.mirel)");
+      navigated_global = eval(
+          "navigated", "typeof window.__MIREL__ + ':' + (document.body ? document.body.textContent : '')");
       mirel::run_on_main(*app, [&] {
         app->close("main");  // the handler keeps it
         closed_while_prevented = app->has_window("main");
@@ -183,6 +190,7 @@ TEST(mirelGtkSmoke, PageTalksToTheShell) {
   EXPECT_EQ(remote_global, json("undefined"));
   EXPECT_EQ(remote_channel, json("undefined"));
   EXPECT_EQ(remote_url, "about:blank");
+  EXPECT_EQ(navigated_global, json("undefined:elsewhere"));
   EXPECT_TRUE(closed_while_prevented);
   ASSERT_FALSE(invokes.empty());
   for (const auto& inv : invokes) {
