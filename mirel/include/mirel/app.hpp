@@ -143,7 +143,9 @@ struct AppConfig {
   std::string product_name = "Dravik";
   std::string version = "2.0.54";
   const AssetStore* assets = nullptr;   // served on the app scheme
-  std::string global_api_script = std::string(js::kGlobalApiScript);  // injected into every webview with local content
+  // The page global, injected at document start into the application's own pages (app
+  // origin, development host) in webviews with local content.
+  std::string global_api_script = std::string(js::kGlobalApiScript);
   std::string dev_url;                  // development front-end, also a local origin
 };
 
