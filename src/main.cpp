@@ -8,9 +8,11 @@
 
 #include <mirel/app.hpp>
 #include <mirel/paths.hpp>
+#include <mirel/single_instance.hpp>
 
 #include "context.hpp"
 #include "embedded_assets.hpp"
+#include "second_instance.hpp"
 #include "shell_init.hpp"
 #include "shell_log.hpp"
 #include "startup_env.hpp"
@@ -49,12 +51,45 @@ int main(int argc, char** argv) {
   prepare_webview_environment();
 
   AppContext ctx = build_context_on_big_stack(&EMBEDDED_ASSETS);
+
+  // Single instance: a later start hands its arguments and folder over and ends here,
+  // before any display is opened.
+  namespace si = mirel::single_instance;
+  si::Options so;
+  so.log = [](std::string_view l) { console_err_line("[main] {}", l); };
+  auto inst = si::acquire_or_forward(ctx.config.identifier, std::vector<std::string>(argv, argv + argc),
+                                     si::current_dir_text(), so);
+  std::unique_ptr<si::Listener> listener;
+  if (!inst) {
+    console_err_line("[main] single instance: {}", inst.error().text);
+    if (inst.error().instance_running) {
+      std::fflush(stdout);
+      _exit(1);
+    }
+  } else if (inst->role == si::Role::Forwarded) {
+    std::fflush(stdout);
+    _exit(0);
+  } else {
+    listener = std::move(inst->listener);
+  }
+  if (QUIT_ARG_SEEN.load()) {
+    // No running instance took the request: nothing to start.
+    write_start_line(ctx.config.version);
+    log_quit_without_instance();
+    std::fflush(stdout);
+    _exit(0);
+  }
+
   auto app = mirel::make_gtk_app(ctx.config, argc, argv);
   if (!app) fatal("dravik 壳启动失败: no display");
 
   mirel::App* handle = app.get();
-  int code = app->run([handle] {
+  install_bridge_command_hook(default_bridge_command_hook([handle] { handle->quit(0); }));
+  int code = app->run([handle, &listener] {
     if (auto err = init_shell(*handle)) fatal(fmt::format("failed to set up the shell: {}", *err));
+    if (listener)
+      listener->start([handle](std::function<void()> fn) { handle->post(std::move(fn)); },
+                      [handle](si::Message m) { on_second_instance(*handle, m.argv, m.cwd); });
   });
   std::fflush(stdout);
   std::fflush(stderr);

@@ -2,7 +2,10 @@
 
 #include <mirel/paths.hpp>
 
+#include <thread>
+
 #include "context.hpp"
+#include "power_monitor.hpp"
 #include "shell_log.hpp"
 #include "startup_env.hpp"
 
@@ -50,15 +53,23 @@ mirel::WindowOptions main_window_options(bool dark) {
   return o;
 }
 
+void write_start_line(const std::string& version) {
+  shell_log(fmt::format("shell start version={} buildId={}", version, find_build_id(start_line_runtime_dir())));
+}
+
+void log_quit_without_instance() {
+  console_line("[main] --quit: 无运行实例,直接退出");
+  shell_log("quit request: no running instance, exit");
+}
+
 std::optional<std::string> init_shell(mirel::App& app) {
-  shell_log(fmt::format("shell start version={} buildId={}", app.config().version,
-                        find_build_id(start_line_runtime_dir())));
+  write_start_line(app.config().version);
   if (QUIT_ARG_SEEN.load()) {
-    console_line("[main] --quit: 无运行实例,直接退出");
-    shell_log("quit request: no running instance, exit");
+    log_quit_without_instance();
     app.quit(0);
     return std::nullopt;
   }
+  std::thread(power_monitor_thread).detach();
   if (auto r = app.create_window(main_window_options(theme_is_dark())); !r)
     return "主窗创建失败: " + r.error();
   return std::nullopt;

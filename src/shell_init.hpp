@@ -24,6 +24,10 @@ std::string find_build_id(const std::optional<std::filesystem::path>& runtime_di
 // The main window's options (label "main", index.html, the shell's browser arguments).
 mirel::WindowOptions main_window_options(bool dark);
 
+// The start line of shell.log, and the two lines of a --quit start that found no instance.
+void write_start_line(const std::string& version);
+void log_quit_without_instance();
+
 // init_shell: start line, the --quit short cut, the main window. Returns an error text.
 std::optional<std::string> init_shell(mirel::App& app);
 
