@@ -159,27 +159,16 @@ std::expected<void, std::string> install_offline(const fs::path& rd, const PackS
 
 }  // namespace
 
-std::expected<void, std::string> install_pack(const fs::path& rd, const PackSpec& spec, const std::string& base_url,
-                                              const std::optional<fs::path>& offline_dir, const ProgressSink& sink,
-                                              const RuntimeTimings& timings) {
+std::expected<void, std::string> download_archive(const std::string& url, const fs::path& staging,
+                                                  std::string_view kind, const ProgressSink& sink,
+                                                  const RuntimeTimings& timings) {
   auto report = [&](const RuntimeProgress& p) {
     if (sink) sink(p);
   };
-  std::error_code ec;
-  fs::create_directories(rd / ".downloads", ec);
-  if (ec) return std::unexpected(fmt::format("创建下载目录失败: {}", io_error_text(ec)));
-  fs::path staging = download_staging_path(rd, spec);
   uint64_t offset = size_of_file(staging).value_or(0);
-
-  if (offline_dir) {
-    fs::path local = *offline_dir / spec.file;
-    if (path_exists(local)) return install_offline(rd, spec, local, staging, *offline_dir, report);
-  }
-
-  std::string url = fmt::format("{}/{}", base_url, spec.file);
-  std::string label = offset > 0 ? fmt::format("正在断点续传运行环境({})…", spec.kind)
-                                 : fmt::format("正在下载运行环境({})…", spec.kind);
-  report(RuntimeProgress{label, url, "download", download_stage(spec), offset, 0});
+  std::string label = offset > 0 ? fmt::format("正在断点续传运行环境({})…", kind)
+                                 : fmt::format("正在下载运行环境({})…", kind);
+  report(RuntimeProgress{label, url, "download", kind == "node" ? "download-node" : "download-app", offset, 0});
 
   std::optional<HttpResponse> resp;
   bool resumed = false;
@@ -237,6 +226,28 @@ std::expected<void, std::string> install_pack(const fs::path& rd, const PackSpec
     if (expected > 0 && done != expected) return std::unexpected(fmt::format("下载不完整({}/{} 字节)", done, expected));
     report(RuntimeProgress{"下载完成", "", "download", "", done, expected > 0 ? expected : done});
   }
+
+  return {};
+}
+
+std::expected<void, std::string> install_pack(const fs::path& rd, const PackSpec& spec, const std::string& base_url,
+                                              const std::optional<fs::path>& offline_dir, const ProgressSink& sink,
+                                              const RuntimeTimings& timings) {
+  auto report = [&](const RuntimeProgress& p) {
+    if (sink) sink(p);
+  };
+  std::error_code ec;
+  fs::create_directories(rd / ".downloads", ec);
+  if (ec) return std::unexpected(fmt::format("创建下载目录失败: {}", io_error_text(ec)));
+  fs::path staging = download_staging_path(rd, spec);
+
+  if (offline_dir) {
+    fs::path local = *offline_dir / spec.file;
+    if (path_exists(local)) return install_offline(rd, spec, local, staging, *offline_dir, report);
+  }
+
+  std::string url = fmt::format("{}/{}", base_url, spec.file);
+  if (auto d = download_archive(url, staging, spec.kind, sink, timings); !d) return d;
 
   auto companion = fetch_small_text(url + ".sha256", timings.http);
   if (!companion) return std::unexpected(fmt::format("校验文件获取失败({}.sha256): {}", url, companion.error()));

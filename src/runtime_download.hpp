@@ -25,6 +25,12 @@ std::optional<fs::path> local_pack_dir(const fs::path& runtime_dir);
 // ".downloads/<file>.<key>.part" of the runtime folder.
 fs::path download_staging_path(const fs::path& runtime_dir, const PackSpec& spec);
 
+// Downloads url into the staging file, resuming from its size; reports the download records
+// of the pack kind. The staging file stays on failure (except after a second 416).
+std::expected<void, std::string> download_archive(const std::string& url, const fs::path& staging,
+                                                  std::string_view kind, const ProgressSink& sink,
+                                                  const RuntimeTimings& timings = {});
+
 // One pack from the offline folder or by a resumable download, digest-checked, unpacked
 // and swapped in. Success only when the pack folder is in place and ready.
 std::expected<void, std::string> install_pack(const fs::path& runtime_dir, const PackSpec& spec,

@@ -137,7 +137,9 @@ TEST_F(InstallPack, ChunkedReplyWithoutLength) {
   ASSERT_TRUE(install(node));
   uint64_t size = size_of(node);
   for (const auto& p : rec.seen)
-    if (p.label == "正在下载运行环境…") EXPECT_EQ(p.total, 0u);
+    if (p.label == "正在下载运行环境…") {
+      EXPECT_EQ(p.total, 0u);
+    }
   auto done = std::find_if(rec.seen.begin(), rec.seen.end(), [](auto& p) { return p.label == "下载完成"; });
   ASSERT_NE(done, rec.seen.end());
   EXPECT_EQ(done->done, size);

@@ -81,7 +81,9 @@ TEST(RuntimeExtract, MatchesGnuTarInEveryFormat) {
     auto want = describe(d / "ref"), got = describe(d / "ours");
     EXPECT_EQ(got, want) << format;
     EXPECT_EQ(got.count("empty/inner"), 1u);
-    if (format == "pax") EXPECT_NE(got["data/plain.txt"].find("mtime=1620284889.123456789"), std::string::npos);
+    if (format == "pax") {
+      EXPECT_NE(got["data/plain.txt"].find("mtime=1620284889.123456789"), std::string::npos);
+    }
     EXPECT_NE(got["data/plain.txt"].find("links=2"), std::string::npos) << format;  // the hard link
     EXPECT_NE(got["bin/run.sh"].find("exec=true"), std::string::npos) << format;
     EXPECT_NE(got["bin/run.sh"].find("mtime=1234567890."), std::string::npos) << format;
@@ -156,7 +158,9 @@ TEST_F(HostileArchives, SkippedEntriesStayInside) {
       // A leading root is dropped: the absolute entry lands inside.
       EXPECT_EQ(rtest::slurp(rd / "app-1" / fs::relative(outside / "abs-file", "/")), "abs");
     }
-    if (std::string(name) == "pax_override") EXPECT_FALSE(fs::exists(rd / "app-1/innocent.txt"));
+    if (std::string(name) == "pax_override") {
+      EXPECT_FALSE(fs::exists(rd / "app-1/innocent.txt"));
+    }
     if (std::string(name) == "replace_link") {
       EXPECT_EQ(pack["x"].substr(0, 4), "file");  // the link was replaced, not written through
       EXPECT_FALSE(fs::exists(rd / "app-1/target-file"));
