@@ -7,7 +7,11 @@
 
 #include <openssl/evp.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -147,23 +151,92 @@ std::string_view first_token(std::string_view s) {
 // ---------------------------------------------------------------------------------------
 // Digests
 
+namespace {
+
+constexpr size_t kDigestPiece = 1 << 20;
+
+// Reads the file 1 MiB at a time; `consume` gets each piece. Large files are read on a
+// helper thread one piece ahead, so reading and hashing overlap. 0 or the read errno.
+int read_pieces(int fd, uint64_t size, const std::function<void(const unsigned char*, size_t)>& consume) {
+  auto read_piece = [fd](unsigned char* buf, ssize_t& got) -> int {
+    for (;;) {
+      got = ::read(fd, buf, kDigestPiece);
+      if (got >= 0) return 0;
+      if (errno != EINTR) return errno;
+    }
+  };
+  if (size < 8 * kDigestPiece) {
+    std::unique_ptr<unsigned char[]> buf(new unsigned char[kDigestPiece]);
+    for (;;) {
+      ssize_t n;
+      if (int e = read_piece(buf.get(), n)) return e;
+      if (n == 0) return 0;
+      consume(buf.get(), static_cast<size_t>(n));
+    }
+  }
+  constexpr int kSlots = 3;
+  std::unique_ptr<unsigned char[]> bufs(new unsigned char[kSlots * kDigestPiece]);
+  ssize_t lens[kSlots];
+  int errs[kSlots] = {0};
+  std::mutex m;
+  std::condition_variable cv;
+  uint64_t filled = 0, used = 0;  // pieces produced / consumed
+  bool stop = false;
+  std::thread reader([&] {
+    for (uint64_t k = 0;; ++k) {
+      {
+        std::unique_lock g(m);
+        cv.wait(g, [&] { return stop || k - used < kSlots; });
+        if (stop) return;
+      }
+      int slot = static_cast<int>(k % kSlots);
+      ssize_t n;
+      int e = read_piece(bufs.get() + slot * kDigestPiece, n);
+      std::lock_guard g(m);
+      lens[slot] = e ? 0 : n;
+      errs[slot] = e;
+      ++filled;
+      cv.notify_all();
+      if (e || n == 0) return;
+    }
+  });
+  int result = 0;
+  for (uint64_t k = 0;; ++k) {
+    int slot = static_cast<int>(k % kSlots);
+    {
+      std::unique_lock g(m);
+      cv.wait(g, [&] { return filled > k; });
+    }
+    if (errs[slot] || lens[slot] == 0) {
+      result = errs[slot];
+      break;
+    }
+    consume(bufs.get() + slot * kDigestPiece, static_cast<size_t>(lens[slot]));
+    std::lock_guard g(m);
+    ++used;
+    cv.notify_all();
+  }
+  {
+    std::lock_guard g(m);
+    stop = true;
+    cv.notify_all();
+  }
+  reader.join();
+  return result;
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> file_sha256_hex(const fs::path& file) {
   UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::unexpected(fmt::format("打开待校验文件失败: {}", io_error_text(errno)));
+  struct stat st;
+  uint64_t size = ::fstat(fd.get(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-  constexpr size_t kPiece = 1 << 20;
-  std::unique_ptr<unsigned char[]> buf(new unsigned char[kPiece]);
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf.get(), kPiece);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(fmt::format("读取待校验文件失败: {}", io_error_text(errno)));
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<size_t>(n));
-  }
+  int e = read_pieces(fd.get(), size, [&](const unsigned char* p, size_t n) { EVP_DigestUpdate(ctx.get(), p, n); });
+  if (e) return std::unexpected(fmt::format("读取待校验文件失败: {}", io_error_text(e)));
   unsigned char md[32];
   unsigned int mdlen = 0;
   EVP_DigestFinal_ex(ctx.get(), md, &mdlen);

@@ -147,7 +147,7 @@ TEST(RuntimeManifest, CheckPaths) {
 TEST(RuntimeManifest, Sha256AgainstSha256sum) {
   rtest::TempDir d;
   rtest::spit(d / "empty", "");
-  ASSERT_EQ(rtest::sh("head -c 3500000 /dev/urandom > " + rtest::quote(d / "big")), 0);
+  ASSERT_EQ(rtest::sh("head -c 20000123 /dev/urandom > " + rtest::quote(d / "big")), 0);
   for (const char* f : {"empty", "big"}) {
     std::string want = rtest::sh_out("sha256sum " + rtest::quote(d / f) + " | cut -d' ' -f1");
     EXPECT_EQ(file_sha256_hex(d / f).value(), want);
