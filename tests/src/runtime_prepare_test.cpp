@@ -59,6 +59,10 @@ TEST_F(PrepareRuntime, InstallsFromTheOfflineFolderThenStaysQuiet) {
   EXPECT_EQ(seen.back().label, "运行环境就绪，正在启动…");
   EXPECT_TRUE(slept.empty());
   EXPECT_TRUE(fs::is_empty(rd / ".downloads"));  // archives are gone once unpacked
+  // The installed packs run: node.exe starts node, the app pack carries the engine and ws.
+  EXPECT_EQ(rtest::sh_out(rtest::quote(rd / specs[0].dir / "node.exe") + " -e 'console.log(6*7)'"), "42");
+  EXPECT_TRUE(fs::exists(rd / specs[1].dir / "node_modules/ws/package.json"));
+  EXPECT_TRUE(fs::exists(rd / specs[1].dir / "runtime-build.json"));
 
   // Everything ready: leftovers go, nothing is reported, nothing is pruned.
   fs::create_directories(rd / ".tmp-app");
