@@ -138,4 +138,14 @@ main()
   .catch((e) => reportError((e && e.stack) || e))
   .finally(() => {
     standin.ready = true;
+    // A mark the end-to-end test finds on a screenshot: green when the entry module,
+    // the code-split chunks, the module worker and the icon all loaded, red otherwise.
+    if (standin.view === 'app') {
+      const ok = standin.chunk && standin.diagrams && standin.worker === 'pong' && standin.png;
+      const mark = document.createElement('div');
+      mark.id = 'standin-mark';
+      mark.style.cssText =
+        'position:fixed;left:0;top:0;width:48px;height:48px;background:' + (ok ? '#00c853' : '#d50000');
+      document.body.appendChild(mark);
+    }
   });
