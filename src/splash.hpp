@@ -15,7 +15,7 @@
 
 #include <mirel/app.hpp>
 
-#include "runtime_progress.hpp"
+#include "runtime.hpp"
 
 namespace dravik {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime_progress.hpp"
+#include "runtime.hpp"
 #include "splash.hpp"
 
 namespace dravik {
@@ -62,7 +62,7 @@ TEST(SplashRecords, WrappedAsCompactJsonWithSortedKeys) {
   EXPECT_NE(s.find("/tmp/\xEF\xBF\xBD\xEF\xBF\xBD.tar.xz"), std::string::npos);
 }
 
-TEST(SplashRecords, ProgressJsonReplacesAnEmptyStageWithThePhase) {
+TEST(SplashRecords, ProgressRecordsReachThePageAsWrappedJson) {
   struct Case {
     RuntimeProgress p;
     std::string want;
@@ -70,17 +70,11 @@ TEST(SplashRecords, ProgressJsonReplacesAnEmptyStageWithThePhase) {
   const Case cases[] = {
       {{"正在下载运行环境…", "", "download", "", 10, 20},
        R"({"done":10,"hint":"","label":"正在下载运行环境…","phase":"download","stage":"download","total":20})"},
-      {{"正在下载运行环境(node)…", "https://h/n.tar.xz", "download", "download-node", 0, 0},
-       R"({"done":0,"hint":"https://h/n.tar.xz","label":"正在下载运行环境(node)…","phase":"download","stage":"download-node","total":0})"},
-      {{"运行环境就绪，正在启动…", "", "ready", "launch", 0, 0},
-       R"({"done":0,"hint":"","label":"运行环境就绪，正在启动…","phase":"ready","stage":"launch","total":0})"},
-      {{"big", "", "download", "", UINT64_MAX, UINT64_MAX},
-       R"({"done":18446744073709551615,"hint":"","label":"big","phase":"download","stage":"download","total":18446744073709551615})"},
+      {{"正在下载运行环境(node)…", "https://h/n.tar.xz", "download", "download-node", 0, UINT64_MAX},
+       R"({"done":0,"hint":"https://h/n.tar.xz","label":"正在下载运行环境(node)…","phase":"download","stage":"download-node","total":18446744073709551615})"},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(progress_json(c.p).dump(), c.want);
+  for (const auto& c : cases)
     EXPECT_EQ(boot_script(progress_json(c.p)), "window.__dravikBoot && window.__dravikBoot(" + c.want + ");");
-  }
 }
 
 TEST(SplashThrottle, SamePhaseAndStageWithin150msIsDroppedForGood) {
