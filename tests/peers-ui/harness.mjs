@@ -1,6 +1,5 @@
 // Drives the shell's own pages (context/ui) in headless Chromium, with the scripts the
-// shell puts into their windows and a stand-in for the framework's page-side global
-// that records every command the page invokes and lets a test settle it.
+// shell and the framework put into their windows.
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -35,15 +34,21 @@ export function bootScript(record) {
 }
 export const leaveScript = 'window.__dravikLeave && window.__dravikLeave();';
 
-// Every invoke is recorded and stays pending until the test settles it.
-const mirelStub = `
+// The framework's real page global, wrapped the way the backend installs it, over a
+// stand-in for the webview's message port: every command the page sends is recorded
+// and stays pending until the test settles it.
+const portStub = `
   window.__calls = [];
-  window.__MIREL__ = { core: { invoke: function (cmd, args) {
+  window.webkit = { messageHandlers: { mirel: { postMessage: function (text) {
     return new Promise(function (resolve, reject) {
-      window.__calls.push({ cmd: cmd, args: args, resolve: resolve, reject: reject });
+      window.__calls.push({ msg: JSON.parse(text), resolve: resolve, reject: reject });
     });
-  } } };
+  } } } };
 `;
+function mirelScript(label) {
+  const api = fs.readFileSync(path.join(repo, 'mirel', 'js', 'global_api.js'), 'utf8');
+  return `(function () { var __mirelMeta = ${JSON.stringify({ windowLabel: label, webviewLabel: label, token: 't' })};\n${api}\n})();`;
+}
 
 export class Browser {
   async start() {
@@ -71,7 +76,10 @@ export class Browser {
     if (size) await page.setViewportSize(size);
     await page.emulateMedia({ colorScheme, reducedMotion });
     for (const s of init) await page.addInitScript(s);
-    if (mirel) await page.addInitScript(mirelStub);
+    if (mirel) {
+      await page.addInitScript(portStub);
+      await page.addInitScript(mirelScript(file.replace(/\.html$/, '')));
+    }
     await page.goto(pathToFileURL(path.join(uiDir, file)).href);
     return page;
   }
@@ -83,15 +91,17 @@ export async function evalScript(page, script) {
 }
 
 export async function calls(page) {
-  return page.evaluate(() => (window.__calls || []).map((c) => ({ cmd: c.cmd, args: c.args })));
+  return page.evaluate(() => (window.__calls || []).map((c) => ({ cmd: c.msg.cmd, args: c.msg.args })));
 }
 
+// how: 'resolve' (value), 'reject' (the shell's error value) or 'reject-error' (the
+// message port itself fails with an Error of that message).
 export async function settle(page, index, how, value) {
   await page.evaluate(([i, h, v]) => {
     const c = window.__calls[i];
-    if (h === 'resolve') c.resolve(v);
-    else if (h === 'reject-error') c.reject(new Error(v));
-    else c.reject(v);
+    if (h === 'resolve') c.resolve(JSON.stringify({ ok: true, value: v }));
+    else if (h === 'reject') c.resolve(JSON.stringify({ ok: false, error: v }));
+    else c.reject(new Error(v));
   }, [index, how, value]);
 }
 
