@@ -2,13 +2,15 @@
 // GTK 3 + WebKitGTK (the real one) and a headless one that records calls for tests.
 //
 // Threading: every method of App must be called on the main thread, except post(),
-// on_main_thread() and quit(), which are safe from any thread. Callbacks registered
-// here run on the main thread.
+// on_main_thread(), quit() and emit(), which are safe from any thread. Callbacks
+// registered here run on the main thread. run_on_main() below is the blocking form
+// for plain threads.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +28,11 @@ using json = nlohmann::json;
 // The app scheme the embedded front-end is served from: origin "<kAppScheme>://localhost".
 inline constexpr std::string_view kAppScheme = "mirel";
 inline constexpr std::string_view kAppOrigin = "mirel://localhost";
+
+namespace js {
+// The page-side `__MIREL__` global (mirel/js/global_api.js).
+extern const std::string_view kGlobalApiScript;
+}
 
 // ---- windows --------------------------------------------------------------
 
@@ -62,6 +69,9 @@ enum class WindowEventKind {
   Resized,
   ScaleChanged,
   ThemeChanged,
+  PageLoaded,    // a page load of the window's webview finished; text holds its URL
+  TitleChanged,  // the page's document title changed; text holds the title
+  DragDrop,      // files dropped: paths and the physical drop position (x, y)
 };
 
 struct WindowEvent {
@@ -70,6 +80,8 @@ struct WindowEvent {
   double x = 0, y = 0, width = 0, height = 0;  // Moved / Resized (physical pixels)
   double scale = 1;                            // ScaleChanged
   bool dark = false;                           // ThemeChanged
+  std::string text;                            // PageLoaded (URL), TitleChanged (title)
+  std::vector<std::string> paths;              // DragDrop
   // CloseRequested only: set to true to keep the window open.
   bool* prevent_close = nullptr;
 };
@@ -133,7 +145,9 @@ struct AppConfig {
   std::string product_name = "Dravik";
   std::string version = "2.0.54";
   const AssetStore* assets = nullptr;   // served on the app scheme
-  std::string global_api_script;        // injected into every webview with local content
+  // The page global, injected at document start into the application's own pages (app
+  // origin, development host) in webviews with local content.
+  std::string global_api_script = std::string(js::kGlobalApiScript);
   std::string dev_url;                  // development front-end, also a local origin
 };
 
@@ -145,14 +159,18 @@ class App {
   virtual void set_admission(AdmissionFn fn) = 0;
   virtual void set_invoke_handler(InvokeHandler fn) = 0;
   virtual void set_window_event_handler(WindowEventHandler fn) = 0;
-  virtual void register_scheme(std::string name, SchemeHandler handler) = 0;
+  // A custom URI scheme for pages with local content (secure and CORS-enabled, like the
+  // app scheme). Refused: names that are not RFC 3986 schemes, the app scheme itself,
+  // and the schemes the web engine handles (http, https, file, data, blob, about, ...).
+  virtual std::expected<void, std::string> register_scheme(std::string name, SchemeHandler handler) = 0;
 
   // Runs the main loop on this thread; on_ready runs once when the loop has started.
   // Returns the exit code given to quit().
   virtual int run(std::function<void()> on_ready) = 0;
   // Ends the loop (any thread).
   virtual void quit(int code) = 0;
-  // Queues fn on the main thread (any thread).
+  // Queues fn on the main thread (any thread); tasks run in the order they were posted.
+  // A task still queued when the App is destroyed is dropped without running.
   virtual void post(std::function<void()> fn) = 0;
   virtual bool on_main_thread() const = 0;
 
@@ -180,9 +198,14 @@ class App {
   virtual std::expected<std::string, std::string> url(std::string_view label) const = 0;
   virtual std::expected<void, std::string> navigate(std::string_view label, std::string_view url) = 0;
 
-  // Events to pages: runs the page-side listeners of `event` with {event, payload}.
-  // target empty: every webview with local content.
+  // Events to pages: runs the page-side listeners of `event` with {event, payload, id}.
+  // target empty: every webview with local content; else the webview or window with
+  // that label. Only pages within the application's own origin receive events.
+  // Safe from any thread (queued to the main thread when called elsewhere).
   virtual void emit(std::string_view event, const json& payload, std::string_view target = {}) = 0;
+
+  // Later: tray, menus, dialogs, clipboard, notifications, global shortcuts, displays
+  // and screen capture join this interface here.
 
   const AppConfig& config() const { return config_; }
 
@@ -191,7 +214,23 @@ class App {
   AppConfig config_;
 };
 
-// The backends.
+// Runs fn on the main thread and waits for its result (plain threads; inline when
+// already on the main thread). Exceptions of fn reach the caller. Throws
+// std::future_error (broken_promise) when the App drops the task unrun. Never call it
+// from a thread the main thread is itself waiting for.
+template <class F>
+auto run_on_main(App& app, F&& fn) -> std::invoke_result_t<F&> {
+  using R = std::invoke_result_t<F&>;
+  if (app.on_main_thread()) return fn();
+  auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(fn));
+  auto fut = task->get_future();
+  app.post([task] { (*task)(); });
+  return fut.get();
+}
+
+// The backends. make_gtk_app starts GTK (GDK_BACKEND=x11 unless the variable is set;
+// call it on the main thread before any other thread exists); nullptr when no display
+// can be opened.
 std::unique_ptr<App> make_gtk_app(AppConfig cfg, int& argc, char**& argv);
 class HeadlessApp;
 std::unique_ptr<HeadlessApp> make_headless_app(AppConfig cfg);

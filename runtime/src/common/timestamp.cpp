@@ -1,0 +1,62 @@
+#include "common/timestamp.hpp"
+
+#include <time.h>
+
+#include <fmt/format.h>
+
+namespace dravik::rt {
+
+namespace {
+
+// Floor division and its non-negative remainder.
+struct FloorDiv {
+  int64_t quot;
+  int64_t rem;
+};
+FloorDiv floor_div(int64_t a, int64_t b) {
+  int64_t q = a / b;
+  int64_t r = a % b;
+  if (r < 0) {
+    r += b;
+    q -= 1;
+  }
+  return {q, r};
+}
+
+}  // namespace
+
+std::string format_timestamp_ms(int64_t ms) {
+  auto [secs, milli] = floor_div(ms, 1000);
+  auto [days, sod] = floor_div(secs, 86400);
+
+  // Civil date from a day count, days counted from 0000-03-01 in 400-year eras.
+  const int64_t z = days + 719468;
+  const int64_t era = floor_div(z, 146097).quot;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t month = doy < 306 ? mp + 3 : mp - 9;
+  const int64_t year = era * 400 + yoe + (month <= 2 ? 1 : 0);
+
+  const int64_t hh = sod / 3600;
+  const int64_t mm = (sod % 3600) / 60;
+  const int64_t ss = sod % 60;
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", year, month, day, hh, mm, ss, milli);
+}
+
+int64_t epoch_ms_from_clock(int64_t sec, int64_t nsec) {
+  if (sec < 0) return 0;
+  return sec * 1000 + nsec / 1'000'000;
+}
+
+int64_t now_epoch_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return epoch_ms_from_clock(ts.tv_sec, ts.tv_nsec);
+}
+
+std::string now_timestamp() { return format_timestamp_ms(now_epoch_ms()); }
+
+}  // namespace dravik::rt

@@ -1,0 +1,140 @@
+// Event streams: gap-free per-stream sequences in `events`.
+#include <fmt/format.h>
+
+#include "store/store.hpp"
+
+namespace dravik::rt {
+
+namespace {
+
+StoreError from_sql(const sql::Error& e) { return store_error::Sqlite{e.code, e.message}; }
+
+constexpr const char* kMaxSeq = "SELECT MAX(seq) FROM events WHERE stream_id = ?1";
+
+sql::Result<int64_t> max_seq(sql::Connection& c, const std::string& stream_id) {
+  auto q = c.query(kMaxSeq);
+  if (!q) return std::unexpected(q.error());
+  q->bind(1, stream_id);
+  auto row = q->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row || q->column_type(0) == SQLITE_NULL) return 0;
+  return q->int64(0);
+}
+
+}  // namespace
+
+StoreResult<EventEnvelope> append_event(Store& store, const EventEnvelope& env) {
+  return store.locked([&](sql::Connection& c) -> StoreResult<EventEnvelope> {
+    auto last = max_seq(c, env.stream_id);
+    if (!last) return std::unexpected(from_sql(last.error()));
+    const int64_t expected = *last + 1;
+    if (env.seq != expected)
+      return std::unexpected(StoreError(store_error::SeqGap{env.stream_id, expected, env.seq}));
+
+    auto payload = payload_stored_json(env.payload);
+    if (!payload) return json_error(payload.error());
+    std::optional<std::string> causality;
+    if (env.causality) {
+      auto cj = causality_stored_json(*env.causality);
+      if (!cj) return json_error(cj.error());
+      causality = std::move(*cj);
+    }
+
+    auto q = c.query(
+        "INSERT INTO events(stream_id, seq, schema_version, type, payload_json, causality_json, timestamp)"
+        " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    if (!q) return std::unexpected(from_sql(q.error()));
+    q->bind(1, env.stream_id)
+        .bind(2, env.seq)
+        .bind(3, env.schema_version)
+        .bind(4, env.type)
+        .bind(5, *payload)
+        .bind(6, causality)
+        .bind(7, env.timestamp);
+    if (auto r = q->run(); !r) return std::unexpected(from_sql(r.error()));
+    return env;
+  });
+}
+
+StoreResult<std::vector<EventEnvelope>> read_events(Store& store, const std::string& stream_id, int64_t after,
+                                                    int64_t limit) {
+  return store.locked([&](sql::Connection& c) -> StoreResult<std::vector<EventEnvelope>> {
+    auto q = c.query(
+        "SELECT stream_id, seq, schema_version, type, payload_json, causality_json, timestamp"
+        " FROM events WHERE stream_id = ?1 AND seq > ?2 ORDER BY seq ASC LIMIT ?3");
+    if (!q) return std::unexpected(from_sql(q.error()));
+    q->bind(1, stream_id).bind(2, after).bind(3, limit);
+    std::vector<EventEnvelope> out;
+    for (;;) {
+      auto row = q->step();
+      if (!row) return std::unexpected(from_sql(row.error()));
+      if (!*row) break;
+      EventEnvelope e;
+      auto sid = q->text(0);
+      if (!sid) return std::unexpected(from_sql(sid.error()));
+      auto seq = q->int64(1);
+      if (!seq) return std::unexpected(from_sql(seq.error()));
+      auto ver = q->int64(2);
+      if (!ver) return std::unexpected(from_sql(ver.error()));
+      auto type = q->text(3);
+      if (!type) return std::unexpected(from_sql(type.error()));
+      auto payload_text = q->text(4);
+      if (!payload_text) return std::unexpected(from_sql(payload_text.error()));
+      auto payload = parse_event_payload(*payload_text);
+      if (!payload) return std::unexpected(from_sql(q->conversion_error(4, payload.error())));
+      // A causality that can't be read (another storage class, empty, malformed) is absent.
+      std::optional<Causality> causality;
+      if (q->column_type(5) == SQLITE_TEXT) {
+        auto ct = q->text(5);
+        if (ct) causality = parse_causality(*ct);
+      }
+      auto ts = q->text(6);
+      if (!ts) return std::unexpected(from_sql(ts.error()));
+      e.stream_id = std::move(*sid);
+      e.seq = *seq;
+      e.schema_version = *ver;
+      e.type = std::move(*type);
+      e.causality = std::move(causality);
+      e.payload = std::move(*payload);
+      e.timestamp = std::move(*ts);
+      out.push_back(std::move(e));
+    }
+    return out;
+  });
+}
+
+StoreResult<int64_t> latest_seq(Store& store, const std::string& stream_id) {
+  return store.locked([&](sql::Connection& c) -> StoreResult<int64_t> {
+    auto v = max_seq(c, stream_id);
+    if (!v) return std::unexpected(from_sql(v.error()));
+    return *v;
+  });
+}
+
+StoreResult<int64_t> count_events_of_type(Store& store, const std::string& stream_id, const std::string& type) {
+  return store.locked([&](sql::Connection& c) -> StoreResult<int64_t> {
+    auto q = c.query("SELECT COUNT(*) FROM events WHERE stream_id = ?1 AND type = ?2");
+    if (!q) return std::unexpected(from_sql(q.error()));
+    q->bind(1, stream_id).bind(2, type);
+    auto row = q->step();
+    if (!row) return std::unexpected(from_sql(row.error()));
+    if (!*row) return 0;
+    auto n = q->int64(0);
+    if (!n) return std::unexpected(from_sql(n.error()));
+    return *n;
+  });
+}
+
+StoreResult<EventEnvelope> publish_event(Store& store, EventSender& sender, const EventEnvelope& env) {
+  auto stored = append_event(store, env);
+  if (!stored) return stored;
+  sender.send(*stored);
+  return stored;
+}
+
+StoreResult<std::vector<EventEnvelope>> run_events_since(Store& store, const std::string& run_id, int64_t after,
+                                                         int64_t limit) {
+  return read_events(store, fmt::format("run:{}", run_id), after, limit);
+}
+
+}  // namespace dravik::rt

@@ -1,0 +1,78 @@
+#include "shell_init.hpp"
+
+#include <mirel/paths.hpp>
+
+#include <thread>
+
+#include "context.hpp"
+#include "power_monitor.hpp"
+#include "shell_log.hpp"
+#include "startup_env.hpp"
+
+namespace dravik {
+
+std::atomic<bool> QUIT_ARG_SEEN{false};
+
+std::optional<std::filesystem::path> start_line_runtime_dir() {
+  if (auto v = mirel::paths::env_text("DRAVIK_RUNTIME_DIR")) return std::filesystem::path(*v);
+  auto local = mirel::paths::local_data_dir();
+  if (!local) return std::nullopt;
+  return *local / "runtime";
+}
+
+std::string find_build_id(const std::optional<std::filesystem::path>& runtime_dir) {
+  namespace fs = std::filesystem;
+  if (!runtime_dir) return kBuildIdUnknown;
+  std::error_code ec;
+  fs::directory_iterator it(*runtime_dir, ec), end;
+  if (ec) return kBuildIdUnknown;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::string name = mirel::paths::lossy_utf8(it->path().filename().string());
+    if (name.size() < 4 || name.compare(0, 4, "app-") != 0) continue;
+    std::string ready = read_text_file(it->path() / ".ready").value_or("");
+    auto b = ready.find_first_not_of(" \t\r\n\v\f");
+    auto e = ready.find_last_not_of(" \t\r\n\v\f");
+    std::string trimmed = b == std::string::npos ? std::string() : ready.substr(b, e - b + 1);
+    if (trimmed == name) return name;
+  }
+  return kBuildIdUnknown;
+}
+
+mirel::WindowOptions main_window_options(bool dark) {
+  mirel::WindowOptions o;
+  o.label = "main";
+  o.url = "index.html";
+  o.title = kProductName;
+  o.width = 1280;
+  o.height = 800;
+  o.min_width = 960;
+  o.min_height = 640;
+  o.background = dark ? mirel::Rgba{0x25, 0x28, 0x2E, 255} : mirel::Rgba{0xFF, 0xFF, 0xFF, 255};
+  o.browser_args = webview_browser_args();
+  return o;
+}
+
+void write_start_line(const std::string& version) {
+  shell_log(fmt::format("shell start version={} buildId={}", version, find_build_id(start_line_runtime_dir())));
+}
+
+void log_quit_without_instance() {
+  console_line("[main] --quit: 无运行实例,直接退出");
+  shell_log("quit request: no running instance, exit");
+}
+
+std::optional<std::string> init_shell(mirel::App& app) {
+  write_start_line(app.config().version);
+  if (QUIT_ARG_SEEN.load()) {
+    log_quit_without_instance();
+    app.quit(0);
+    return std::nullopt;
+  }
+  std::thread(power_monitor_thread).detach();
+  if (auto r = app.create_window(main_window_options(theme_is_dark())); !r)
+    return "主窗创建失败: " + r.error();
+  return std::nullopt;
+}
+
+}  // namespace dravik

@@ -1,0 +1,34 @@
+// The start-up hook: what runs once, on the main thread, when the event loop starts.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <mirel/app.hpp>
+
+namespace dravik {
+
+// Set by main when the command line holds "--quit".
+extern std::atomic<bool> QUIT_ARG_SEEN;
+
+inline constexpr const char* kBuildIdUnknown = "<运行时未就绪>";
+
+// The runtime folder as the start line sees it: DRAVIK_RUNTIME_DIR when valid UTF-8
+// (even empty), else <local data>/runtime; none without either.
+std::optional<std::filesystem::path> start_line_runtime_dir();
+// The first "app-*" folder whose ".ready" holds its own name, or "<运行时未就绪>".
+std::string find_build_id(const std::optional<std::filesystem::path>& runtime_dir);
+
+// The main window's options (label "main", index.html, the shell's browser arguments).
+mirel::WindowOptions main_window_options(bool dark);
+
+// The start line of shell.log, and the two lines of a --quit start that found no instance.
+void write_start_line(const std::string& version);
+void log_quit_without_instance();
+
+// init_shell: start line, the --quit short cut, the main window. Returns an error text.
+std::optional<std::string> init_shell(mirel::App& app);
+
+}  // namespace dravik

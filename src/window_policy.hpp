@@ -1,0 +1,36 @@
+// The application's window-event policy: close to tray, splash close before
+// readiness, destroyed and focused windows reported to the engine, file drops.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include <mirel/app.hpp>
+
+namespace dravik {
+
+// What the policy needs of the bridge and the window manager.
+struct WindowPolicyDeps {
+  std::function<void(const nlohmann::json&)> send_frame;             // failures dropped by the callee
+  std::function<bool()> close_to_tray_enabled;
+  std::function<void(const std::string&)> schedule_bounds_report;
+  std::function<bool(const std::string&)> take_rebuild_mark;          // true when the label was marked
+  std::function<bool(const std::string&)> engine_windows_remove_is_empty;  // removes; then reports emptiness
+  std::function<std::vector<std::string>()> tab_labels;
+  std::function<void(const std::string&)> forget_tab;
+};
+
+void handle_window_event(mirel::App& app, mirel::WindowEvent& ev, const WindowPolicyDeps& deps);
+
+// The tabs of a window: labels ending with "--" + the window's label.
+std::vector<std::string> tabs_of_window(const std::vector<std::string>& tabs, const std::string& window);
+
+// The drop script with its three placeholders filled.
+std::string drop_script(const std::vector<std::string>& paths, double x, double y);
+// Shortest round-trip decimal, never in exponent form, no ".0" for whole numbers.
+std::string plain_number(double v);
+
+}  // namespace dravik

@@ -1,0 +1,17 @@
+# Shared set-up of the end-to-end scripts: a private home, runtime folder and log.
+set -euo pipefail
+BUILD=${1:?build folder}
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)
+WORK=$(mktemp -d /tmp/dravik-e2e.XXXXXX)
+export HOME=$WORK/home XDG_RUNTIME_DIR=$WORK/run XDG_DATA_HOME=$WORK/home/.local/share XDG_CONFIG_HOME=$WORK/home/.config
+export DRAVIK_SHELL_LOG_FILE=$WORK/shell.log
+mkdir -p "$HOME" && mkdir -m 700 -p "$XDG_RUNTIME_DIR"
+ARTIFACTS=$BUILD/artifacts
+mkdir -p "$ARTIFACTS"
+cleanup() { kill $(jobs -p) 2>/dev/null || true; rm -rf "$WORK"; }
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; [ -f "$DRAVIK_SHELL_LOG_FILE" ] && cat "$DRAVIK_SHELL_LOG_FILE" >&2; exit 1; }
+# Runs the rest of the calling script under its own X server when none is given.
+ensure_display() {
+  if [ -z "${DISPLAY:-}" ]; then exec xvfb-run -a -s "-screen 0 1600x1000x24" bash "$0" "$@"; fi
+}

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# The real shell under Xvfb: the main window shows the embedded index.html with its
+# module, code-split chunks, module worker and icon loaded from the asset store (the
+# page paints a green mark only then); a screenshot is kept as an artifact. Then the
+# single-instance hand-off: a second start ends at once with 0, and "--quit" ends
+# the running instance.
+source "$(dirname "$0")/lib/env.sh"
+ensure_display "$@"
+
+"$BUILD/dravik" >"$WORK/out.log" 2>&1 &
+pid=$!
+shot=$WORK/shot.png
+found=1
+for _ in $(seq 1 60); do
+  sleep 0.5
+  kill -0 $pid 2>/dev/null || fail "the shell ended early: $(cat "$WORK/out.log")"
+  import -window root "$shot" 2>/dev/null || continue
+  set +e; python3 "$ROOT/tests/e2e/lib/find_mark.py" "$shot"; found=$?; set -e
+  [ $found -eq 1 ] || break
+done
+cp "$shot" "$ARTIFACTS/main-page.png"
+[ $found -eq 0 ] || fail "the main page did not load its module, chunks, worker and icon (mark $found)"
+grep -q "shell start version=2.0.54 buildId=<运行时未就绪>" "$DRAVIK_SHELL_LOG_FILE" || fail "no start line"
+
+# A second start hands over and ends with 0; the running instance stays.
+timeout 10 "$BUILD/dravik" --some-flag || fail "second start did not end with 0"
+kill -0 $pid || fail "the running instance ended on a plain second start"
+# A --quit start ends the running instance.
+timeout 10 "$BUILD/dravik" --quit || fail "--quit start did not end with 0"
+for _ in $(seq 1 40); do kill -0 $pid 2>/dev/null || break; sleep 0.25; done
+kill -0 $pid 2>/dev/null && fail "--quit did not end the running instance"
+wait $pid || fail "the running instance did not exit with 0"
+grep -q "quit request received from second instance" "$DRAVIK_SHELL_LOG_FILE" || fail "no quit line"
+
+# --quit with no instance ends at once with 0.
+timeout 5 "$BUILD/dravik" --quit >"$WORK/q.log" 2>&1 || fail "--quit without an instance failed"
+grep -q "quit request: no running instance, exit" "$DRAVIK_SHELL_LOG_FILE" || fail "no quit-without-instance line"
+echo "ok: main page loaded, screenshot in $ARTIFACTS/main-page.png"
