@@ -145,11 +145,7 @@ void emit_to_ui(Bridge& b, std::optional<std::string> window, std::string_view c
   json payload{{"channel", channel}, {"args", args}};
   if (window) payload["target"] = std::move(*window);
   // Every local webview gets it; a page drops an event whose target names another window.
-  if (app.on_main_thread()) {
-    app.emit(kUiEvent, payload);
-  } else {
-    app.post([&app, payload = std::move(payload)] { app.emit(kUiEvent, payload); });
-  }
+  app.emit(kUiEvent, payload);
 }
 
 void forward_page_load(Bridge& b, const std::string& label, std::string_view url, bool finished) {

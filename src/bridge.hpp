@@ -21,6 +21,7 @@
 
 #include "bridge_frames.hpp"
 #include "bridge_sync.hpp"
+#include "flags.hpp"
 
 namespace mirel {
 class App;
@@ -44,15 +45,6 @@ inline std::atomic<uint64_t> SCHEME_SEQ{1};
 inline std::atomic<uint64_t> CONNECTED_GENERATION{0};
 // Set by the first active connection of the process; starts the heartbeat once.
 inline std::atomic<bool> HEARTBEAT_STARTED{false};
-
-// Shared with the engine supervisor, the native handlers, the start-up task and the
-// installer launch; the bridge reads or sets them.
-inline std::atomic<uint64_t> ENGINE_GENERATION{0};
-inline std::atomic<uint64_t> READY_GENERATION{0};
-inline std::atomic<bool> SHUTTING_DOWN{false};
-inline std::atomic<bool> INSTALL_PENDING{false};
-inline std::atomic<bool> INSTALL_SPAWNED{false};
-inline std::atomic<bool> BOOT_RETRY_REQUESTED{false};
 
 // ---- timings --------------------------------------------------------------------------
 

@@ -238,7 +238,7 @@ class RecordingApp : public mirel::App {
   void set_admission(mirel::AdmissionFn) override {}
   void set_invoke_handler(mirel::InvokeHandler) override {}
   void set_window_event_handler(mirel::WindowEventHandler) override {}
-  void register_scheme(std::string, mirel::SchemeHandler) override {}
+  std::expected<void, std::string> register_scheme(std::string, mirel::SchemeHandler) override { return {}; }
   int run(std::function<void()>) override { return 0; }
   void quit(int code) override {
     std::lock_guard g(m_);
