@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include <mirel/app.hpp>
-#include <mirel/paths.hpp>
 
+#include "runtime.hpp"
 #include "shell_log.hpp"
 
 extern char** environ;
@@ -55,7 +55,7 @@ BridgeHooks with_defaults(BridgeHooks h) {
   if (!h.start_heartbeat) h.start_heartbeat = [] {};
   if (!h.on_page_loaded) h.on_page_loaded = [](const std::string&) {};
   if (!h.pick_offline_pack_dir) h.pick_offline_pack_dir = []() -> std::optional<std::filesystem::path> { return std::nullopt; };
-  if (!h.runtime_dir) h.runtime_dir = bridge_runtime_dir;
+  if (!h.runtime_dir) h.runtime_dir = [] { return runtime_dir(); };
   if (!h.open_path) h.open_path = xdg_open;
   return h;
 }
@@ -201,16 +201,6 @@ asio::awaitable<std::expected<json, json>> route_invoke(Bridge& b, std::string o
   }
   b.pending_invokes.remove(id);
   co_return std::unexpected(ipc_error("TimeoutError", fmt::format("IPC 超时: {}", channel)));
-}
-
-// ---- stand-ins -------------------------------------------------------------------------------
-
-std::expected<std::filesystem::path, std::string> bridge_runtime_dir() {
-  // TODO(runtime): replace with runtime_dir() of the runtime module once it lands.
-  if (auto v = mirel::paths::env_text("DRAVIK_RUNTIME_DIR")) return std::filesystem::path(*v);
-  auto base = mirel::paths::local_data_dir();
-  if (!base) return std::unexpected(fmt::format("解析本机数据目录失败: {}", base.error()));
-  return *base / "runtime";
 }
 
 }  // namespace dravik

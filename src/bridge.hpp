@@ -84,7 +84,7 @@ struct BridgeHooks {
   std::function<void(const std::string& label)> on_page_loaded;
   // The offline pack folder dialog; runs on the blocking pool. Default: nothing chosen.
   std::function<std::optional<std::filesystem::path>()> pick_offline_pack_dir;
-  // The runtime directory. Default: bridge_runtime_dir().
+  // The runtime directory. Default: runtime_dir().
   std::function<std::expected<std::filesystem::path, std::string>()> runtime_dir;
   // Opens a folder with the desktop's default handler and reports the launcher's
   // outcome; runs on the blocking pool. Default: xdg-open.
@@ -169,11 +169,5 @@ json ipc_error(std::string_view name, std::string_view message);
 
 // Routes one ipc_invoke: runtime channels, the engine restart, or an "ipc" frame.
 asio::awaitable<std::expected<json, json>> route_invoke(Bridge& b, std::string origin, std::string channel, json args);
-
-// ---- stand-ins until their modules land ---------------------------------------------------
-
-// The runtime directory: DRAVIK_RUNTIME_DIR, else "runtime" in the local data folder.
-// Error: "解析本机数据目录失败: {}". (To be replaced by runtime_dir of the runtime module.)
-std::expected<std::filesystem::path, std::string> bridge_runtime_dir();
 
 }  // namespace dravik

@@ -246,15 +246,5 @@ TEST(BridgePageHooks, LoadsAndTitlesReachTheEngine) {
   EXPECT_EQ(loaded, (std::vector<std::string>{"main", "w2"}));
 }
 
-TEST(BridgeCommands, RuntimeDirStandIn) {
-  // DRAVIK_RUNTIME_DIR wins; runtime-source.json goes to its parent.
-  setenv("DRAVIK_RUNTIME_DIR", "/srv/dravik/rt", 1);
-  EXPECT_EQ(*bridge_runtime_dir(), fs::path("/srv/dravik/rt"));
-  unsetenv("DRAVIK_RUNTIME_DIR");
-  auto d = bridge_runtime_dir();
-  ASSERT_TRUE(d);
-  EXPECT_EQ(d->filename(), "runtime");
-}
-
 }  // namespace
 }  // namespace dravik::test

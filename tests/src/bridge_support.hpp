@@ -291,9 +291,10 @@ inline constexpr const char* kToken = "5f0c2a1e-7b3d-4c8e-9a6f-1d2e3f405162";
 
 // A bridge listening on 127.0.0.1 with its accept loop running on a fresh runtime.
 struct BridgeServer {
-  explicit BridgeServer(BridgeHooks hooks = {}, BridgeTimings t = fast_timings())
+  // The application handle is `app` unless another one is given.
+  explicit BridgeServer(BridgeHooks hooks = {}, BridgeTimings t = fast_timings(), mirel::App* other_app = nullptr)
       : rt(4, 2), b(std::make_shared<Bridge>("", t, std::move(hooks))) {
-    set_app_handle(*b, app);
+    set_app_handle(*b, other_app ? *other_app : static_cast<mirel::App&>(app));
     auto l = bind_bridge_listener(rt.executor());
     if (!l) throw std::runtime_error(l.error());
     port = l->local_endpoint().port();
