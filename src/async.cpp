@@ -10,10 +10,14 @@
 namespace dravik {
 
 AsyncRuntime::AsyncRuntime(unsigned workers, unsigned blocking)
-    : io_(), guard_(asio::make_work_guard(io_)), blocking_(std::max(1u, blocking)) {
+    : io_(),
+      guard_(asio::make_work_guard(io_)),
+      bridge_guard_(asio::make_work_guard(bridge_io_)),
+      blocking_(std::max(1u, blocking)) {
   if (workers == 0) workers = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
   workers_.reserve(workers);
   for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { io_.run(); });
+  bridge_thread_ = std::thread([this] { bridge_io_.run(); });
 }
 
 AsyncRuntime::~AsyncRuntime() {
@@ -27,7 +31,9 @@ void AsyncRuntime::spawn(asio::awaitable<void> task) {
 
 void AsyncRuntime::stop() {
   guard_.reset();
+  bridge_guard_.reset();
   io_.stop();
+  bridge_io_.stop();
   blocking_.stop();
 }
 
@@ -35,6 +41,7 @@ void AsyncRuntime::join() {
   for (auto& t : workers_) {
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
   }
+  if (bridge_thread_.joinable() && bridge_thread_.get_id() != std::this_thread::get_id()) bridge_thread_.join();
   blocking_.join();
 }
 

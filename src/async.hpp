@@ -1,6 +1,12 @@
 // The asynchronous runtime: one io_context run by a fixed pool of worker threads (the
-// bridge, the start-up task, heartbeat, watchdogs, run tasks), a separate pool for
+// start-up task, heartbeat, watchdogs, run tasks, invokes), a separate pool for
 // blocking work, and the hop to the main thread for GTK work.
+//
+// The bridge's sockets have an event thread of their own: one WebSocket connection is
+// serial by nature, and serving it from the shared pool costs a cross-thread wake-up
+// on nearly every frame (the engine's requests answered several times slower). Tasks
+// started there (the engine's requests) must not block: blocking work goes to the
+// blocking pool (run_blocking), GTK work to the main thread (on_main).
 #pragma once
 
 #include <chrono>
@@ -46,6 +52,9 @@ class AsyncRuntime {
 
   asio::io_context& io() { return io_; }
   asio::any_io_executor executor() { return io_.get_executor(); }
+  // The bridge's event thread.
+  asio::io_context& bridge_io() { return bridge_io_; }
+  asio::any_io_executor bridge_executor() { return bridge_io_.get_executor(); }
   asio::thread_pool& blocking_pool() { return blocking_; }
   unsigned worker_count() const { return static_cast<unsigned>(workers_.size()); }
 
@@ -60,8 +69,11 @@ class AsyncRuntime {
  private:
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  asio::io_context bridge_io_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> bridge_guard_;
   asio::thread_pool blocking_;
   std::vector<std::thread> workers_;
+  std::thread bridge_thread_;
 };
 
 // The completion handler of spawned tasks: reports an escaped exception.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <cstdlib>
+#include <vector>
 
 #include <openssl/crypto.h>
 
@@ -102,14 +103,35 @@ std::string trace_window(const std::optional<std::string>& w) {
   return out;
 }
 
+// Sends the queued frames in order. Whatever is waiting when the writer wakes is
+// written corked and leaves in one system call.
 asio::awaitable<void> write_frames(FrameQueue::Receiver rx, std::shared_ptr<WsStream> ws) {
+  CorkStream& tcp = ws->next_layer();
+  std::vector<OneShotSender<bool>> acks;
   for (;;) {
     auto item = co_await rx.next();
     if (!item) break;
+    tcp.cork();
     ws->text(true);
-    auto [ec, n] = co_await ws->async_write(asio::buffer(item->text), kTuple);
-    if (ec) break;
-    if (item->written) item->written->send(true);
+    bool failed = false;
+    for (;;) {
+      auto [ec, n] = co_await ws->async_write(asio::buffer(item->text), kTuple);
+      if (ec) {
+        failed = true;
+        break;
+      }
+      if (item->written) acks.push_back(std::move(*item->written));
+      item = rx.try_next();
+      if (!item) break;
+    }
+    while (!failed && tcp.holding()) {
+      auto [ec, n] = co_await tcp.async_flush(kTuple);
+      failed = static_cast<bool>(ec);
+    }
+    if (failed) break;
+    tcp.uncork();
+    for (auto& a : acks) a.send(true);
+    acks.clear();
   }
 }
 
@@ -175,7 +197,9 @@ asio::awaitable<void> bridge_accept_loop(std::shared_ptr<Bridge> b, tcp::accepto
     auto [ec, sock] = co_await listener.async_accept(conn_ex, kTuple);
     if (!ec) {
       no_inherit(sock);
-      asio::co_spawn(conn_ex, serve_connection(b, std::move(sock), token, ex), report_task_failure);
+      error_code ignored;
+      sock.set_option(tcp::no_delay(true), ignored);  // small frames leave at once
+      asio::co_spawn(conn_ex, serve_connection(b, std::move(sock), token), report_task_failure);
       continue;
     }
     if (ec == asio::error::operation_aborted || !listener.is_open()) break;
@@ -189,16 +213,15 @@ asio::awaitable<void> bridge_accept_loop(std::shared_ptr<Bridge> b, tcp::accepto
   wipe(token);
 }
 
-asio::awaitable<void> serve_connection(std::shared_ptr<Bridge> b, tcp::socket sock, std::string token,
-                                       asio::any_io_executor tasks) {
-  beast::tcp_stream stream(std::move(sock));
+asio::awaitable<void> serve_connection(std::shared_ptr<Bridge> b, tcp::socket sock, std::string token) {
+  CorkStream stream{beast::tcp_stream(std::move(sock))};
   beast::flat_buffer buf;
   http::request_parser<http::string_body> parser;
   parser.header_limit(16 * 1024);
   parser.body_limit(0);
   // The request must arrive, and the answer leave, within the handshake time.
-  stream.expires_after(b->timings.handshake);
-  auto [rec, n] = co_await http::async_read(stream, buf, parser, kTuple);
+  stream.next_layer().expires_after(b->timings.handshake);
+  auto [rec, n] = co_await http::async_read(stream.next_layer(), buf, parser, kTuple);
   if (rec) {
     wipe(token);
     console_line("[main] WS 握手失败: {}", rec.message());
@@ -232,11 +255,10 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Bridge> b, tcp::socket so
     close_socket(*ws);
     co_return;
   }
-  co_await run_connection(std::move(b), std::move(ws), std::move(tasks));
+  co_await run_connection(std::move(b), std::move(ws));
 }
 
-asio::awaitable<void> run_connection(std::shared_ptr<Bridge> b, std::shared_ptr<WsStream> ws,
-                                     asio::any_io_executor tasks) {
+asio::awaitable<void> run_connection(std::shared_ptr<Bridge> b, std::shared_ptr<WsStream> ws) {
   const uint64_t conn = CONN_SEQ.fetch_add(1);
   auto ex = co_await asio::this_coro::executor;
 
@@ -291,7 +313,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<Bridge> b, std::shared_ptr<
         break;
       }
     } else if (auto* f = std::get_if<ReqFrame>(&*frame)) {
-      asio::co_spawn(tasks, answer_sidecar_request(b, std::move(f->cmd), std::move(f->p), f->id), report_task_failure);
+      asio::co_spawn(ex, answer_sidecar_request(b, std::move(f->cmd), std::move(f->p), f->id), report_task_failure);
     } else if (auto* f = std::get_if<RespFrame>(&*frame)) {
       b->pending_requests.complete(f->id, std::move(f->result));
     } else if (auto* f = std::get_if<IrespFrame>(&*frame)) {

@@ -14,11 +14,12 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "bridge.hpp"
+#include "bridge_cork.hpp"
 
 namespace dravik {
 
 using tcp = asio::ip::tcp;
-using WsStream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+using WsStream = boost::beast::websocket::stream<CorkStream>;
 
 inline constexpr std::size_t kWsMessageMax = 64u << 20;  // 67,108,864 bytes
 
@@ -33,17 +34,15 @@ std::expected<tcp::acceptor, std::string> bind_bridge_listener(const asio::any_i
 bool token_ok(std::string_view target, std::string_view token);
 
 // Accepts connections until the listener is closed; each one is served by a task of
-// its own. A failed accept is retried after a short pause.
+// its own, on the loop's executor (the runtime's bridge thread). A failed accept is
+// retried after a short pause.
 asio::awaitable<void> bridge_accept_loop(std::shared_ptr<Bridge> b, tcp::acceptor listener, std::string token);
 
 // One accepted stream: handshake, token decision, then the engine connection.
-// `tasks` is the executor on which the engine's requests are answered.
-asio::awaitable<void> serve_connection(std::shared_ptr<Bridge> b, tcp::socket sock, std::string token,
-                                       asio::any_io_executor tasks);
+asio::awaitable<void> serve_connection(std::shared_ptr<Bridge> b, tcp::socket sock, std::string token);
 
 // Serves one connection that passed the handshake until it ends. The stream's
-// executor must be a strand: the reader and the writer share it.
-asio::awaitable<void> run_connection(std::shared_ptr<Bridge> b, std::shared_ptr<WsStream> ws,
-                                     asio::any_io_executor tasks);
+// executor must be a strand: the reader, the writer and the engine's requests share it.
+asio::awaitable<void> run_connection(std::shared_ptr<Bridge> b, std::shared_ptr<WsStream> ws);
 
 }  // namespace dravik

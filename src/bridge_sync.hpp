@@ -425,6 +425,14 @@ class FrameQueue {
     ~Receiver() {
       if (q_) q_->drop_receiver();
     }
+    // The next item if one is waiting, without waiting.
+    std::optional<Item> try_next() {
+      std::lock_guard g(q_->m_);
+      if (q_->items_.empty()) return std::nullopt;
+      Item it = std::move(q_->items_.front());
+      q_->items_.pop_front();
+      return it;
+    }
     // The next item; nullopt once every sender is gone and the queue is empty.
     asio::awaitable<std::optional<Item>> next() {
       for (;;) {

@@ -293,14 +293,18 @@ inline constexpr const char* kToken = "5f0c2a1e-7b3d-4c8e-9a6f-1d2e3f405162";
 struct BridgeServer {
   // The application handle is `app` unless another one is given.
   explicit BridgeServer(BridgeHooks hooks = {}, BridgeTimings t = fast_timings(), mirel::App* other_app = nullptr)
-      : rt(4, 2), b(std::make_shared<Bridge>("", t, std::move(hooks))) {
+      : rt(*new AsyncRuntime(4, 2)), b(std::make_shared<Bridge>("", t, std::move(hooks))) {
     set_app_handle(*b, other_app ? *other_app : static_cast<mirel::App&>(app));
-    auto l = bind_bridge_listener(rt.executor());
+    auto l = bind_bridge_listener(rt.bridge_executor());
     if (!l) throw std::runtime_error(l.error());
     port = l->local_endpoint().port();
     url = bridge_url(port, kToken);
-    rt.spawn(bridge_accept_loop(b, std::move(*l), kToken));
+    asio::co_spawn(rt.bridge_io(), bridge_accept_loop(b, std::move(*l), kToken), report_task_failure);
   }
+  // The runtime is stopped but never destroyed, as in the shell, where it lives until
+  // the process ends: destroying an io_context destroys the coroutines still parked in
+  // it, and anything (a handler holding the Bridge) released afterwards would post into
+  // a dead context.
   ~BridgeServer() {
     rt.stop();
     rt.join();
@@ -314,7 +318,7 @@ struct BridgeServer {
   }
 
   RecordingApp app;
-  AsyncRuntime rt;
+  AsyncRuntime& rt;
   std::shared_ptr<Bridge> b;
   uint16_t port = 0;
   std::string url;
