@@ -97,6 +97,28 @@ bool clear_engine_pid(Bridge& b, uint32_t pid) {
   return true;
 }
 
+void engine_windows_add(Bridge& b, const std::string& label) {
+  std::lock_guard g(b.engine_windows_lock);
+  b.engine_windows.insert(label);
+}
+
+bool engine_windows_remove_is_empty(Bridge& b, const std::string& label) {
+  std::lock_guard g(b.engine_windows_lock);
+  b.engine_windows.erase(label);
+  return b.engine_windows.empty();
+}
+
+void engine_windows_keep_main(Bridge& b) {
+  std::lock_guard g(b.engine_windows_lock);
+  std::erase_if(b.engine_windows, [](const std::string& l) { return l != "main"; });
+}
+
+bool tracked_window(Bridge& b, const std::string& label) {
+  if (label == "main") return true;
+  std::lock_guard g(b.engine_windows_lock);
+  return b.engine_windows.contains(label);
+}
+
 // ---- sending side ------------------------------------------------------------------------
 
 std::expected<void, std::string> send_frame(Bridge& b, const json& frame) {

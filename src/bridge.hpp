@@ -138,6 +138,15 @@ void register_engine_pid(Bridge& b, uint32_t pid);
 // Empties the slot when it still names pid; true when it did.
 bool clear_engine_pid(Bridge& b, uint32_t pid);
 
+// The engine's windows (each call takes the set's lock once).
+void engine_windows_add(Bridge& b, const std::string& label);
+// Removes the label; true when the set is empty afterwards.
+bool engine_windows_remove_is_empty(Bridge& b, const std::string& label);
+// Keeps only "main" (engine restart).
+void engine_windows_keep_main(Bridge& b);
+// "main" and every label of the set pass.
+bool tracked_window(Bridge& b, const std::string& label);
+
 // ---- sending side ------------------------------------------------------------------------
 
 // Queues one frame for the active connection without waiting. Errors:

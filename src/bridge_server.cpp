@@ -136,7 +136,13 @@ asio::awaitable<void> write_frames(FrameQueue::Receiver rx, std::shared_ptr<WsSt
 }
 
 asio::awaitable<void> answer_sidecar_request(std::shared_ptr<Bridge> b, std::string cmd, json p, uint64_t id) {
-  auto result = co_await b->hooks.handle_bridge_command(std::move(cmd), std::move(p));
+  std::expected<json, std::string> result = std::unexpected(std::string());
+  try {
+    result = co_await b->hooks.handle_bridge_command(cmd, std::move(p));
+  } catch (const std::exception& e) {
+    // A dispatcher that throws still answers, so the engine never waits forever.
+    result = std::unexpected(fmt::format("{} 失败: {}", cmd, e.what()));
+  }
   (void)send_frame(*b, frame_resp(id, result));
 }
 

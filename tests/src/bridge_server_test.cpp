@@ -2,6 +2,7 @@
 // one active connection, the reader's robustness and the connection's frame handling.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <regex>
@@ -44,11 +45,13 @@ int raw_connect(uint16_t port) {
   return fd;
 }
 
-// Everything the server sends until it closes (or the safety limit passes).
-std::string read_until_closed(int fd, std::chrono::milliseconds limit = 20s) {
+// Everything the server sends until it closes, or until `stop` shows up (or the safety
+// limit passes).
+std::string read_until_closed(int fd, std::chrono::milliseconds limit = 20s, std::string_view stop = {}) {
   std::string got;
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
+    if (!stop.empty() && got.find(stop) != std::string::npos) return got;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return got + "<still open>";
     pollfd p{fd, POLLIN, 0};
@@ -399,6 +402,99 @@ TEST(BridgeServer, ThousandConcurrentEngineRequests) {
   auto f = next_frame(*c);
   ASSERT_TRUE(f);
   EXPECT_EQ(frame_text(*f), R"({"id":1,"ok":true,"result":{"echo":1},"t":"resp"})");
+}
+
+TEST(BridgeServer, EventTraceOnlyWithTheSwitch) {
+  // Set before any thread of this server reads it.
+  setenv("DRAVIK_EVENT_TRACE", "1", 1);
+  std::string out;
+  {
+    BridgeServer s;
+    auto c = ws_client(s.url);
+    ASSERT_TRUE(next_event(*c, "open"));
+    testing::internal::CaptureStdout();
+    json labelled{{"t", "event"}, {"channel", "pi:a"}, {"window", "w\"1\\x\n"}, {"args", {"secret"}}};
+    c->write_json({{"send", labelled.dump()}});
+    c->write_json({{"send", R"({"t":"event","channel":"pi:b","args":["secret"]})"}});
+    ASSERT_TRUE(wait_until([&] { return s.app.emitted().size() == 2; }));
+    out = testing::internal::GetCapturedStdout();
+  }
+  unsetenv("DRAVIK_EVENT_TRACE");
+  EXPECT_NE(out.find("[bridge:event] →Some(\"w\\\"1\\\\x\\n\") pi:a\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[bridge:event] →None pi:b\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("secret"), std::string::npos) << "event arguments reached the log";
+
+  setenv("DRAVIK_EVENT_TRACE", "true", 1);
+  {
+    BridgeServer s;
+    auto c = ws_client(s.url);
+    ASSERT_TRUE(next_event(*c, "open"));
+    testing::internal::CaptureStdout();
+    c->write_json({{"send", R"({"t":"event","channel":"pi:c"})"}});
+    ASSERT_TRUE(wait_until([&] { return s.app.emitted().size() == 1; }));
+    out = testing::internal::GetCapturedStdout();
+  }
+  unsetenv("DRAVIK_EVENT_TRACE");
+  EXPECT_EQ(out.find("[bridge:event]"), std::string::npos) << out;
+}
+
+TEST(BridgeServer, ThrowingDispatcherStillAnswers) {
+  BridgeHooks h;
+  h.handle_bridge_command = [](std::string, json) -> asio::awaitable<std::expected<json, std::string>> {
+    throw std::runtime_error("boom");
+    co_return json();
+  };
+  BridgeServer s(std::move(h));
+  auto c = ws_client(s.url);
+  ASSERT_TRUE(next_event(*c, "open"));
+  c->write_json({{"send", R"({"t":"req","id":3,"cmd":"win.show"})"}});
+  auto f = next_frame(*c);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(frame_text(*f), R"({"err":"win.show 失败: boom","id":3,"ok":false,"t":"resp"})");
+}
+
+// Out of descriptors, accepting fails; the loop pauses and goes on instead of ending.
+TEST(BridgeServerDeathTest, AcceptLoopOutlivesDescriptorExhaustion) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        BridgeServer s;
+        rlimit lim{};
+        getrlimit(RLIMIT_NOFILE, &lim);
+        int highest = 0;
+        for (int fd = 0; fd < 4096; ++fd) {
+          if (fcntl(fd, F_GETFD) >= 0) highest = fd;
+        }
+        lim.rlim_cur = static_cast<rlim_t>(highest + 24);
+        setrlimit(RLIMIT_NOFILE, &lim);
+        std::vector<int> clients;
+        for (int fd; (fd = raw_connect(s.port)) >= 0;) clients.push_back(fd);
+        // The server cannot take them now; give its loop time to fail a few times.
+        std::this_thread::sleep_for(300ms);
+        for (int fd : clients) close(fd);
+        int fd = raw_connect(s.port);
+        const std::string req = "GET /?token=" + std::string(kToken) +
+                                " HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+        if (fd < 0 || write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) _exit(2);
+        std::string got = read_until_closed(fd, 20s, "\r\n\r\n");
+        _exit(got.starts_with("HTTP/1.1 101") ? 0 : 3);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+TEST(BridgeState, EngineWindows) {
+  Bridge b("");
+  EXPECT_TRUE(tracked_window(b, "main"));
+  EXPECT_FALSE(tracked_window(b, "w1"));
+  engine_windows_add(b, "main");
+  engine_windows_add(b, "w1");
+  engine_windows_add(b, "w2");
+  EXPECT_TRUE(tracked_window(b, "w1"));
+  EXPECT_FALSE(engine_windows_remove_is_empty(b, "w1"));
+  engine_windows_keep_main(b);
+  EXPECT_FALSE(tracked_window(b, "w2"));
+  EXPECT_TRUE(engine_windows_remove_is_empty(b, "main"));
 }
 
 }  // namespace
