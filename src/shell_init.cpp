@@ -6,6 +6,7 @@
 
 #include "context.hpp"
 #include "power_monitor.hpp"
+#include "splash.hpp"
 #include "shell_log.hpp"
 #include "startup_env.hpp"
 
@@ -70,6 +71,7 @@ std::optional<std::string> init_shell(mirel::App& app) {
     return std::nullopt;
   }
   std::thread(power_monitor_thread).detach();
+  open_splash(app, theme_is_dark());
   if (auto r = app.create_window(main_window_options(theme_is_dark())); !r)
     return "主窗创建失败: " + r.error();
   return std::nullopt;
