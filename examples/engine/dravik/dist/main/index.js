@@ -1,2 +1,233 @@
-// Sample engine entry (the protocol client comes with the bridge).
+// Sample engine for the Dravik shell.
+//
+// The shell starts the engine and writes one line to its standard input:
+//   {"dravikWs": "ws://127.0.0.1:<port>?token=<token>"}
+// (run by hand, the URL may be given as the first argument instead). The engine
+// connects to that URL, says "hello" with its process id, and from then on speaks the
+// bridge protocol: every message is one JSON object whose "t" names its kind.
+//
+//   shell -> engine: req {id, cmd, p}      answer with resp {id, ok, result | err}
+//                    ipc {id, channel, args, origin}   answer with iresp {id, ok, result | err}
+//                    preq {id, scheme, url, method, headers}  answer with presq {id, ok, result | err}
+//                    send {channel, args, origin}      no answer
+//                    cb {id, event, args}, wincb {label, event, args}   no answer
+//                    bye {reason}                      the shell turns this connection away
+//   engine -> shell: hello {pid}, req {id, cmd, p}, event {channel, args, window?},
+//                    cb {id: "app", event: "quit"}
+//
+// Demo channels answered over "ipc":
+//   demo:echo        -> the arguments
+//   demo:add         -> the sum of the numeric arguments
+//   demo:fail        -> a failure (args[0] as the error value when given)
+//   demo:sleep       -> "slept" after args[0] milliseconds
+//   demo:emit        -> sends the event {channel, args, window?} given as args[0]
+//   demo:request     -> sends the shell the request args[0] with parameters args[1]
+//                       and answers {ok, result} or {ok, err}
+//   demo:lastSend    -> the last "send" frame received
+//   demo:misbehave   -> switches a misbehaviour on (args[0], see below)
+// Scheme requests ("preq"): a path ending in ".png" answers a small PNG image,
+// "/status/<n>" answers status n, anything else 404.
+//
+// Misbehaviours, for tests: the environment variable DRAVIK_ENGINE_MISBEHAVE holds a
+// comma-separated list, and demo:misbehave switches one on at run time.
+//   no-hello    never say hello           wrong-pid   say hello with another pid
+//   silent      leave ipc and preq unanswered
+//   garbage     send frames the shell must ignore before every answer
+//   drop        drop the connection at once (no close handshake)
+//   quit        ask the shell to quit
 'use strict';
+
+const readline = require('readline');
+const WebSocket = require('ws');
+
+const misbehaviour = new Set(
+  (process.env.DRAVIK_ENGINE_MISBEHAVE || '').split(',').map((s) => s.trim()).filter(Boolean),
+);
+
+// A 1x1 PNG (one opaque teal pixel).
+const DEMO_PNG_BASE64 =
+  'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR4nGNgaGgAAAGEAQFWjyAjAAAAAElFTkSuQmCC';
+
+function log(line) {
+  // Progress only: never frame payloads (they may carry user data).
+  process.stderr.write(`[engine] ${line}\n`);
+}
+
+function bridgeUrl() {
+  if (process.argv[2]) return Promise.resolve(process.argv[2]);
+  return new Promise((resolve, reject) => {
+    const rl = readline.createInterface({ input: process.stdin });
+    const early = () => reject(new Error('standard input closed before the bridge URL'));
+    rl.once('close', early);
+    rl.once('line', (line) => {
+      rl.off('close', early);
+      rl.close();
+      try {
+        const url = JSON.parse(line).dravikWs;
+        if (typeof url !== 'string') throw new Error('no dravikWs in the first line');
+        resolve(url);
+      } catch (e) {
+        reject(e);
+      }
+    });
+  });
+}
+
+class Engine {
+  constructor(url) {
+    this.ws = new WebSocket(url);
+    this.nextId = 1;
+    this.pending = new Map(); // id of our own req -> resolve
+    this.lastSend = null;
+    this.ws.on('open', () => this.onOpen());
+    this.ws.on('message', (data, isBinary) => this.onMessage(data, isBinary));
+    this.ws.on('close', (code) => {
+      log(`connection closed (${code})`);
+      process.exit(0);
+    });
+    this.ws.on('error', (e) => log(`connection error: ${e.message}`));
+  }
+
+  send(frame) {
+    if (this.ws.readyState === WebSocket.OPEN) this.ws.send(JSON.stringify(frame));
+  }
+
+  // A request to the shell; resolves with the "resp" frame.
+  request(cmd, p) {
+    const id = this.nextId++;
+    return new Promise((resolve) => {
+      this.pending.set(id, resolve);
+      this.send({ t: 'req', id, cmd, p });
+    });
+  }
+
+  onOpen() {
+    log('connected');
+    if (!misbehaviour.has('no-hello')) {
+      this.send({ t: 'hello', pid: misbehaviour.has('wrong-pid') ? process.pid + 1 : process.pid });
+    }
+    // Business readiness: the shell's dispatcher and the webviews both hear about it.
+    this.request('sidecar.hello', { version: '0.1.0' });
+    this.send({ t: 'event', channel: 'pi:ready', args: [] });
+  }
+
+  onMessage(data, isBinary) {
+    if (isBinary) return;
+    let f;
+    try {
+      f = JSON.parse(data.toString('utf8'));
+    } catch {
+      return;
+    }
+    if (f === null || typeof f !== 'object') return;
+    switch (f.t) {
+      case 'req':
+        return this.answerReq(f);
+      case 'resp': {
+        const done = this.pending.get(f.id);
+        this.pending.delete(f.id);
+        if (done) done(f);
+        return;
+      }
+      case 'ipc':
+        return this.answerIpc(f);
+      case 'preq':
+        return this.answerPreq(f);
+      case 'send':
+        this.lastSend = { channel: f.channel, args: f.args, origin: f.origin };
+        return;
+      case 'bye':
+        log(`turned away: ${f.reason}`);
+        return;
+      default:
+        return; // cb, wincb and anything new
+    }
+  }
+
+  answerReq(f) {
+    if (f.cmd === 'sidecar.ping') {
+      return this.send({ t: 'resp', id: f.id, ok: true, result: { pong: f.p && f.p.at } });
+    }
+    this.send({ t: 'resp', id: f.id, ok: false, err: `unknown engine method: ${f.cmd}` });
+  }
+
+  garbage() {
+    this.ws.send(Buffer.from([1, 2, 3]), { binary: true });
+    for (const text of ['not json', '[]', '{"t":"bye"}', '{"t":"wincb"}', '{"t":"nope"}', '{"t":7}']) this.ws.send(text);
+  }
+
+  misbehave(mode) {
+    misbehaviour.add(mode);
+    if (mode === 'drop') this.ws.terminate();
+    if (mode === 'quit') this.send({ t: 'cb', id: 'app', event: 'quit', args: [] });
+  }
+
+  async answerIpc(f) {
+    if (misbehaviour.has('silent')) return;
+    const args = Array.isArray(f.args) ? f.args : [];
+    const ok = (result) => this.reply({ t: 'iresp', id: f.id, ok: true, result });
+    const fail = (err) => this.reply({ t: 'iresp', id: f.id, ok: false, err });
+    switch (f.channel) {
+      case 'demo:echo':
+        return ok(args);
+      case 'demo:add':
+        return ok(args.reduce((s, x) => s + (typeof x === 'number' ? x : 0), 0));
+      case 'demo:fail':
+        return fail(args.length ? args[0] : { name: 'DemoError', message: 'demo failure' });
+      case 'demo:sleep':
+        await new Promise((r) => setTimeout(r, Number(args[0]) || 0));
+        return ok('slept');
+      case 'demo:emit': {
+        const e = args[0] || {};
+        const frame = { t: 'event', channel: String(e.channel || ''), args: e.args === undefined ? [] : e.args };
+        if (typeof e.window === 'string') frame.window = e.window;
+        this.send(frame);
+        return ok(true);
+      }
+      case 'demo:request': {
+        const r = await this.request(String(args[0] || ''), args[1] === undefined ? null : args[1]);
+        return ok(r.ok === true ? { ok: true, result: r.result } : { ok: false, err: r.err });
+      }
+      case 'demo:lastSend':
+        return ok(this.lastSend);
+      case 'demo:misbehave':
+        ok(true);
+        return this.misbehave(String(args[0] || ''));
+      default:
+        return fail({ name: 'Error', message: `unknown channel: ${f.channel}` });
+    }
+  }
+
+  answerPreq(f) {
+    if (misbehaviour.has('silent')) return;
+    let path = '';
+    try {
+      path = new URL(f.url).pathname;
+    } catch {
+      path = '';
+    }
+    let result;
+    const status = /^\/status\/(\d+)$/.exec(path);
+    if (path.endsWith('.png')) {
+      result = { status: 200, mimeType: 'image/png', headers: { 'Cache-Control': 'no-store' }, bodyBase64: DEMO_PNG_BASE64 };
+    } else if (status) {
+      result = { status: Number(status[1]) };
+    } else {
+      result = { status: 404, mimeType: 'text/plain', bodyBase64: Buffer.from('not found').toString('base64') };
+    }
+    this.reply({ t: 'presq', id: f.id, ok: true, result });
+  }
+
+  reply(frame) {
+    if (misbehaviour.has('garbage')) this.garbage();
+    this.send(frame);
+  }
+}
+
+bridgeUrl().then(
+  (url) => new Engine(url),
+  (e) => {
+    log(`no bridge URL: ${e.message}`);
+    process.exit(2);
+  },
+);

@@ -1,0 +1,75 @@
+#include "async.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+#include <mirel/app.hpp>
+
+#include "shell_log.hpp"
+
+namespace dravik {
+
+AsyncRuntime::AsyncRuntime(unsigned workers, unsigned blocking)
+    : io_(), guard_(asio::make_work_guard(io_)), blocking_(std::max(1u, blocking)) {
+  if (workers == 0) workers = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+  workers_.reserve(workers);
+  for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { io_.run(); });
+}
+
+AsyncRuntime::~AsyncRuntime() {
+  stop();
+  join();
+}
+
+void AsyncRuntime::spawn(asio::awaitable<void> task) {
+  asio::co_spawn(io_, std::move(task), report_task_failure);
+}
+
+void AsyncRuntime::stop() {
+  guard_.reset();
+  io_.stop();
+  blocking_.stop();
+}
+
+void AsyncRuntime::join() {
+  for (auto& t : workers_) {
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+  }
+  blocking_.join();
+}
+
+void report_task_failure(std::exception_ptr ep) {
+  if (!ep) return;
+  try {
+    std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    console_err_line("[main] task failed: {}", e.what());
+  } catch (...) {
+    console_err_line("[main] task failed");
+  }
+}
+
+namespace {
+std::mutex g_rt_lock;
+std::shared_ptr<AsyncRuntime> g_rt;
+}  // namespace
+
+void install_async_runtime(std::shared_ptr<AsyncRuntime> rt) {
+  std::lock_guard g(g_rt_lock);
+  if (!g_rt) g_rt = std::move(rt);
+}
+
+AsyncRuntime& async_runtime() {
+  std::shared_ptr<AsyncRuntime> rt;
+  {
+    std::lock_guard g(g_rt_lock);
+    rt = g_rt;
+  }
+  if (!rt) fatal("async runtime not installed");
+  return *rt;  // installed once, lives until the process ends
+}
+
+void post_to_main(mirel::App& app, std::function<void()> fn) { app.post(std::move(fn)); }
+bool is_main_thread(const mirel::App& app) { return app.on_main_thread(); }
+
+}  // namespace dravik

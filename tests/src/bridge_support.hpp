@@ -1,0 +1,323 @@
+// Test support for the bridge: child processes with piped standard streams (node
+// peers), a running bridge server on a fresh runtime, and a small application stand-in.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <mirel/app.hpp>
+#include <nlohmann/json.hpp>
+
+#include "async.hpp"
+#include "bridge.hpp"
+#include "bridge_server.hpp"
+
+extern char** environ;
+
+namespace dravik::test {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+inline std::string tests_dir() { return DRAVIK_TEST_DIR; }
+inline std::string repo_dir() { return std::filesystem::path(DRAVIK_TEST_DIR).parent_path().string(); }
+inline std::string node_modules() { return repo_dir() + "/examples/engine/node_modules"; }
+
+// A child process with its standard input and output on pipes.
+class Child {
+ public:
+  Child(std::vector<std::string> argv, std::vector<std::string> extra_env = {}) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    for (auto& e : extra_env) env.push_back(e);
+    std::vector<char*> av, ev;
+    for (auto& a : argv) av.push_back(a.data());
+    av.push_back(nullptr);
+    for (auto& e : env) ev.push_back(e.data());
+    ev.push_back(nullptr);
+    int rc = posix_spawnp(&pid_, av[0], &fa, nullptr, av.data(), ev.data());
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+    if (rc != 0) throw std::runtime_error("spawn " + argv[0]);
+  }
+  Child(const Child&) = delete;
+  ~Child() {
+    close_stdin();
+    if (out_ >= 0) close(out_);
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  void write_line(const std::string& s) {
+    std::string line = s + "\n";
+    const char* p = line.data();
+    size_t n = line.size();
+    while (n > 0) {
+      ssize_t w = ::write(in_, p, n);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+  }
+  void write_json(const json& j) { write_line(j.dump()); }
+  void close_stdin() {
+    if (in_ >= 0) close(in_);
+    in_ = -1;
+  }
+
+  // The next line of its output; nullopt at its end or after `limit` (a safety net
+  // against a hang, not a timing check).
+  std::optional<std::string> read_line(std::chrono::milliseconds limit = 30s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto nl = buf_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return line;
+      }
+      if (eof_) return std::nullopt;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd pfd{out_, POLLIN, 0};
+      int r = poll(&pfd, 1, static_cast<int>(left.count()));
+      if (r <= 0) continue;
+      char tmp[65536];
+      ssize_t n = ::read(out_, tmp, sizeof tmp);
+      if (n <= 0) eof_ = true;
+      else buf_.append(tmp, static_cast<size_t>(n));
+    }
+  }
+  std::optional<json> read_json(std::chrono::milliseconds limit = 30s) {
+    auto l = read_line(limit);
+    if (!l) return std::nullopt;
+    return json::parse(*l, nullptr, false);
+  }
+
+  // Exit status (waits).
+  int wait() {
+    int st = 0;
+    waitpid(pid_, &st, 0);
+    pid_ = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  std::string buf_;
+  bool eof_ = false;
+};
+
+inline std::unique_ptr<Child> node_peer(const std::string& script, std::vector<std::string> args,
+                                        std::vector<std::string> env = {}) {
+  std::vector<std::string> argv{"node", script};
+  for (auto& a : args) argv.push_back(a);
+  env.push_back("NODE_PATH=" + node_modules());
+  return std::make_unique<Child>(argv, env);
+}
+
+// A scripted ws client (tests/peers/ws_client.js) connected to url.
+inline std::unique_ptr<Child> ws_client(const std::string& url) {
+  return node_peer(tests_dir() + "/peers/ws_client.js", {url});
+}
+
+// The next event of a ws_client of the given kind, skipping others; nullopt at its end.
+inline std::optional<json> next_event(Child& c, const std::string& kind, std::chrono::milliseconds limit = 30s) {
+  for (;;) {
+    auto e = c.read_json(limit);
+    if (!e) return std::nullopt;
+    if (e->is_object() && e->value("ev", "") == kind) return e;
+  }
+}
+// The next text message of a ws_client, parsed; nullopt at the end of the stream.
+inline std::optional<json> next_frame(Child& c, std::chrono::milliseconds limit = 30s) {
+  for (;;) {
+    auto e = c.read_json(limit);
+    if (!e || !e->is_object()) return std::nullopt;
+    auto ev = e->value("ev", "");
+    if (ev == "msg") return json::parse(e->value("data", ""), nullptr, false);
+    if (ev == "close" || ev == "error") return std::nullopt;
+  }
+}
+
+template <class T>
+T run_sync(AsyncRuntime& rt, asio::awaitable<T> aw) {
+  return asio::co_spawn(rt.io(), std::move(aw), asio::use_future).get();
+}
+
+inline bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// Scaled-down timings for tests.
+inline BridgeTimings fast_timings() {
+  BridgeTimings t;
+  t.request_connect = 300ms;
+  t.request_reply = 600ms;
+  t.invoke_connect = 300ms;
+  t.invoke_reply = 600ms;
+  t.scheme_connect = 300ms;
+  t.scheme_reply = 600ms;
+  t.handshake = 2s;
+  t.accept_backoff = 10ms;
+  t.bye_flush = 2s;
+  return t;
+}
+
+// A stand-in application: records events and quit requests; post() runs the
+// function at once on the caller's thread.
+class RecordingApp : public mirel::App {
+ public:
+  RecordingApp() : mirel::App(mirel::AppConfig{}) {}
+  struct Emitted {
+    std::string event;
+    json payload;
+    std::string target;
+  };
+  std::vector<Emitted> emitted() {
+    std::lock_guard g(m_);
+    return emitted_;
+  }
+  std::optional<int> quit_code() {
+    std::lock_guard g(m_);
+    return quit_code_;
+  }
+  // Windows that exist, and the window calls made ("minimize splash", "close w1").
+  void add_window(std::string label) {
+    std::lock_guard g(m_);
+    windows_.insert(std::move(label));
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard g(m_);
+    return calls_;
+  }
+  std::optional<std::string> close_error;  // set before use: close() fails with it
+
+  void set_admission(mirel::AdmissionFn) override {}
+  void set_invoke_handler(mirel::InvokeHandler) override {}
+  void set_window_event_handler(mirel::WindowEventHandler) override {}
+  std::expected<void, std::string> register_scheme(std::string, mirel::SchemeHandler) override { return {}; }
+  int run(std::function<void()>) override { return 0; }
+  void quit(int code) override {
+    std::lock_guard g(m_);
+    quit_code_ = code;
+  }
+  void post(std::function<void()> fn) override { fn(); }
+  bool on_main_thread() const override { return false; }
+  std::expected<void, std::string> create_window(const mirel::WindowOptions&) override { return {}; }
+  bool has_window(std::string_view l) const override {
+    std::lock_guard g(m_);
+    return windows_.count(std::string(l)) > 0;
+  }
+  std::vector<std::string> window_labels() const override { return {}; }
+  std::expected<void, std::string> show(std::string_view) override { return {}; }
+  std::expected<void, std::string> hide(std::string_view) override { return {}; }
+  std::expected<void, std::string> set_focus(std::string_view) override { return {}; }
+  std::expected<void, std::string> minimize(std::string_view l) override {
+    std::lock_guard g(m_);
+    calls_.push_back("minimize " + std::string(l));
+    return {};
+  }
+  std::expected<void, std::string> unminimize(std::string_view) override { return {}; }
+  std::expected<bool, std::string> is_visible(std::string_view) const override { return false; }
+  std::expected<void, std::string> close(std::string_view l) override {
+    std::lock_guard g(m_);
+    calls_.push_back("close " + std::string(l));
+    if (close_error) return std::unexpected(*close_error);
+    return {};
+  }
+  std::expected<void, std::string> destroy(std::string_view) override { return {}; }
+  std::expected<void, std::string> set_title(std::string_view, std::string_view) override { return {}; }
+  std::expected<void, std::string> set_background(std::string_view, mirel::Rgba) override { return {}; }
+  void eval(std::string_view, std::string, EvalCallback) override {}
+  std::expected<std::string, std::string> url(std::string_view) const override { return ""; }
+  std::expected<void, std::string> navigate(std::string_view, std::string_view) override { return {}; }
+  void emit(std::string_view event, const json& payload, std::string_view target) override {
+    std::lock_guard g(m_);
+    emitted_.push_back({std::string(event), payload, std::string(target)});
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::vector<Emitted> emitted_;
+  std::optional<int> quit_code_;
+  std::set<std::string> windows_;
+  std::vector<std::string> calls_;
+};
+
+inline constexpr const char* kToken = "5f0c2a1e-7b3d-4c8e-9a6f-1d2e3f405162";
+
+// A bridge listening on 127.0.0.1 with its accept loop running on a fresh runtime.
+struct BridgeServer {
+  // The application handle is `app` unless another one is given.
+  explicit BridgeServer(BridgeHooks hooks = {}, BridgeTimings t = fast_timings(), mirel::App* other_app = nullptr)
+      : rt(4, 2), b(std::make_shared<Bridge>("", t, std::move(hooks))) {
+    set_app_handle(*b, other_app ? *other_app : static_cast<mirel::App&>(app));
+    auto l = bind_bridge_listener(rt.executor());
+    if (!l) throw std::runtime_error(l.error());
+    port = l->local_endpoint().port();
+    url = bridge_url(port, kToken);
+    rt.spawn(bridge_accept_loop(b, std::move(*l), kToken));
+  }
+  ~BridgeServer() {
+    rt.stop();
+    rt.join();
+  }
+  std::string url_with(const std::string& query) const {
+    return "ws://127.0.0.1:" + std::to_string(port) + query;
+  }
+  // Waits until an engine connection is active (or none, with false).
+  bool wait_active(bool active = true) {
+    return wait_until([&] { return (b->active_conn.load() != 0) == active && b->connected.value() == active; });
+  }
+
+  RecordingApp app;
+  AsyncRuntime rt;
+  std::shared_ptr<Bridge> b;
+  uint16_t port = 0;
+  std::string url;
+};
+
+}  // namespace dravik::test
