@@ -3,7 +3,9 @@
 #include <charconv>
 #include <cmath>
 
+#include "bridge.hpp"
 #include "flags.hpp"
+#include "sidecar.hpp"
 #include "shell_log.hpp"
 
 namespace dravik {
@@ -43,6 +45,21 @@ std::string drop_script(const std::vector<std::string>& paths, double x, double 
          ";const el = document.elementFromPoint(x, y) ?? document.body;for (const type of ['dragenter', 'dragover', "
          "'drop']) {el.dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: dt, clientX: "
          "x, clientY: y }));}})();";
+}
+
+WindowPolicyDeps window_policy_deps(std::shared_ptr<Bridge> b) {
+  WindowPolicyDeps d;
+  d.send_frame = [b](const json& f) { (void)send_frame(*b, f); };
+  d.close_to_tray_enabled = [] { return close_to_tray_enabled(); };
+  d.engine_windows_remove_is_empty = [b](const std::string& label) {
+    {
+      std::lock_guard g(b->engine_windows_lock);
+      b->engine_windows.erase(label);
+    }
+    std::lock_guard g(b->engine_windows_lock);
+    return b->engine_windows.empty();
+  };
+  return d;
 }
 
 void handle_window_event(mirel::App& app, mirel::WindowEvent& ev, const WindowPolicyDeps& deps) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,11 @@ struct WindowPolicyDeps {
   std::function<std::vector<std::string>()> tab_labels;
   std::function<void(const std::string&)> forget_tab;
 };
+
+struct Bridge;
+// The dependencies bound to the bridge (engine windows, frames); crash marks and tabs
+// come with the window manager.
+WindowPolicyDeps window_policy_deps(std::shared_ptr<Bridge> b);
 
 void handle_window_event(mirel::App& app, mirel::WindowEvent& ev, const WindowPolicyDeps& deps);
 
