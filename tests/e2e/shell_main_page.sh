@@ -31,12 +31,15 @@ ls "$DRAVIK_RUNTIME_DIR"/app-*/.ready >/dev/null || fail "the app pack was not i
 # A second start hands over and ends with 0; the running instance stays.
 timeout 10 "$BUILD/dravik" --some-flag || fail "second start did not end with 0"
 kill -0 $pid || fail "the running instance ended on a plain second start"
-# A --quit start ends the running instance.
-timeout 10 "$BUILD/dravik" --quit || fail "--quit start did not end with 0"
+# Two --quit starts at once: both end with 0, the running instance runs one exit chain.
+timeout 10 "$BUILD/dravik" --quit & q1=$!
+timeout 10 "$BUILD/dravik" x --quit & q2=$!
+wait $q1 || fail "first --quit start did not end with 0"
+wait $q2 || fail "second --quit start did not end with 0"
 for _ in $(seq 1 40); do kill -0 $pid 2>/dev/null || break; sleep 0.25; done
 kill -0 $pid 2>/dev/null && fail "--quit did not end the running instance"
 wait $pid || fail "the running instance did not exit with 0"
-grep -q "quit request received from second instance" "$DRAVIK_SHELL_LOG_FILE" || fail "no quit line"
+[ "$(grep -c "quit request received from second instance" "$DRAVIK_SHELL_LOG_FILE")" -ge 1 ] || fail "no quit line"
 
 # --quit with no instance ends at once with 0.
 timeout 5 "$BUILD/dravik" --quit >"$WORK/q.log" 2>&1 || fail "--quit without an instance failed"
