@@ -76,9 +76,13 @@ void handle_window_event(mirel::App& app, mirel::WindowEvent& ev, const WindowPo
       if (label == "main") {
         if (deps.close_to_tray_enabled && !deps.close_to_tray_enabled()) return;
         if (ev.prevent_close) *ev.prevent_close = true;
-        (void)app.hide(label);
+        bool tray = deps.tray_icon_shown && deps.tray_icon_shown();
+        if (tray)
+          (void)app.hide(label);
+        else
+          (void)app.minimize(label);
         deps.send_frame(json{{"t", "wincb"}, {"label", "main"}, {"event", "hidden"}, {"args", json::array()}});
-        console_line("[main] 主窗关闭请求 → 隐藏到托盘");
+        console_line(tray ? "[main] 主窗关闭请求 → 隐藏到托盘" : "[main] 主窗关闭请求 → 无托盘图标,最小化");
       } else if (label == "splash") {
         if (ENGINE_READY.load()) return;
         if (ev.prevent_close) *ev.prevent_close = true;
