@@ -10,12 +10,21 @@
 #include <mirel/paths.hpp>
 #include <mirel/single_instance.hpp>
 
+#include "acl.hpp"
+#include "async.hpp"
+#include "bridge.hpp"
+#include "bridge_commands.hpp"
 #include "context.hpp"
 #include "embedded_assets.hpp"
 #include "second_instance.hpp"
 #include "shell_init.hpp"
+#include "startup.hpp"
+#include "common/uuid.hpp"
 #include "shell_log.hpp"
+#include "protocol.hpp"
+#include "sidecar.hpp"
 #include "startup_env.hpp"
+#include "window_policy.hpp"
 
 using namespace dravik;
 
@@ -49,6 +58,11 @@ int main(int argc, char** argv) {
       break;
     }
   prepare_webview_environment();
+
+  // The shared state of the engine link; every callback below reaches it.
+  // The renderer preload script comes with the page-side interface; until then the
+  // windows carry none.
+  install_bridge(std::make_shared<Bridge>(std::string()));
 
   AppContext ctx = build_context_on_big_stack(&EMBEDDED_ASSETS);
 
@@ -84,9 +98,29 @@ int main(int argc, char** argv) {
   if (!app) fatal("dravik 壳启动失败: no display");
 
   mirel::App* handle = app.get();
+  // Threads start only now: the environment above is complete.
+  auto rt = std::make_shared<AsyncRuntime>();
+  install_async_runtime(rt);
+  auto b = bridge_ptr();
+
   install_bridge_command_hook(default_bridge_command_hook([handle] { handle->quit(0); }));
-  int code = app->run([handle, &listener] {
+  install_send_frame_hook([b](const nlohmann::json& f) { return send_frame(*b, f); });
+  app->set_admission(admit_invoke);
+  app->set_invoke_handler(make_invoke_handler(b, *rt));
+  app->set_window_event_handler([handle, deps = window_policy_deps(b)](mirel::WindowEvent& ev) {
+    handle_window_event(*handle, ev, deps);
+  });
+  for (auto scheme : {kSchemeRaRezed, kSchemeVoiceRecorder})
+    if (auto r = app->register_scheme(std::string(scheme), make_scheme_handler(b, rt->executor(), std::string(scheme)));
+        !r)
+      fatal(fmt::format("dravik 壳启动失败: {}", r.error()));
+
+  int code = app->run([handle, &listener, b, rt] {
+    set_app_handle(*b, *handle);
     if (auto err = init_shell(*handle)) fatal(fmt::format("failed to set up the shell: {}", *err));
+    if (!QUIT_ARG_SEEN.load()) {
+      rt->spawn(startup_task(b, *rt, rt::uuid_v4(), default_startup_deps(*handle)));
+    }
     if (listener)
       listener->start([handle](std::function<void()> fn) { handle->post(std::move(fn)); },
                       [handle](si::Message m) { on_second_instance(*handle, m.argv, m.cwd); });

@@ -4,8 +4,10 @@
 
 #include <thread>
 
+#include "bridge.hpp"
 #include "context.hpp"
 #include "power_monitor.hpp"
+#include "splash.hpp"
 #include "shell_log.hpp"
 #include "startup_env.hpp"
 
@@ -39,17 +41,22 @@ std::string find_build_id(const std::optional<std::filesystem::path>& runtime_di
   return kBuildIdUnknown;
 }
 
-mirel::WindowOptions main_window_options(bool dark) {
+mirel::WindowOptions main_window_options(bool dark, const std::string& preload) {
   mirel::WindowOptions o;
   o.label = "main";
   o.url = "index.html";
-  o.title = kProductName;
-  o.width = 1280;
-  o.height = 800;
-  o.min_width = 960;
-  o.min_height = 640;
+  o.title = "dravik";
+  o.width = 1440;
+  o.height = 900;
+  o.min_width = 360;
+  o.min_height = 620;
+  o.visible = false;  // start-up or the engine shows it
   o.background = dark ? mirel::Rgba{0x25, 0x28, 0x2E, 255} : mirel::Rgba{0xFF, 0xFF, 0xFF, 255};
   o.browser_args = webview_browser_args();
+  std::string joined;
+  if (!preload.empty()) joined = preload + "\n";
+  joined += CTX_MENU_GUARD_SCRIPT;
+  o.init_scripts = {joined};
   return o;
 }
 
@@ -70,7 +77,8 @@ std::optional<std::string> init_shell(mirel::App& app) {
     return std::nullopt;
   }
   std::thread(power_monitor_thread).detach();
-  if (auto r = app.create_window(main_window_options(theme_is_dark())); !r)
+  open_splash(app, theme_is_dark());
+  if (auto r = app.create_window(main_window_options(theme_is_dark(), bridge().preload_script)); !r)
     return "主窗创建失败: " + r.error();
   return std::nullopt;
 }

@@ -21,8 +21,9 @@ std::optional<std::filesystem::path> start_line_runtime_dir();
 // The first "app-*" folder whose ".ready" holds its own name, or "<运行时未就绪>".
 std::string find_build_id(const std::optional<std::filesystem::path>& runtime_dir);
 
-// The main window's options (label "main", index.html, the shell's browser arguments).
-mirel::WindowOptions main_window_options(bool dark);
+// The main window's options: label "main", index.html, hidden at creation, the shell's
+// browser arguments, the preload script and the context-menu guard.
+mirel::WindowOptions main_window_options(bool dark, const std::string& preload);
 
 // The start line of shell.log, and the two lines of a --quit start that found no instance.
 void write_start_line(const std::string& version);

@@ -3,7 +3,9 @@
 #include <charconv>
 #include <cmath>
 
+#include "bridge.hpp"
 #include "flags.hpp"
+#include "sidecar.hpp"
 #include "shell_log.hpp"
 
 namespace dravik {
@@ -45,6 +47,21 @@ std::string drop_script(const std::vector<std::string>& paths, double x, double 
          "x, clientY: y }));}})();";
 }
 
+WindowPolicyDeps window_policy_deps(std::shared_ptr<Bridge> b) {
+  WindowPolicyDeps d;
+  d.send_frame = [b](const json& f) { (void)send_frame(*b, f); };
+  d.close_to_tray_enabled = [] { return close_to_tray_enabled(); };
+  d.engine_windows_remove_is_empty = [b](const std::string& label) {
+    {
+      std::lock_guard g(b->engine_windows_lock);
+      b->engine_windows.erase(label);
+    }
+    std::lock_guard g(b->engine_windows_lock);
+    return b->engine_windows.empty();
+  };
+  return d;
+}
+
 void handle_window_event(mirel::App& app, mirel::WindowEvent& ev, const WindowPolicyDeps& deps) {
   using K = mirel::WindowEventKind;
   const std::string& label = ev.label;
@@ -59,9 +76,13 @@ void handle_window_event(mirel::App& app, mirel::WindowEvent& ev, const WindowPo
       if (label == "main") {
         if (deps.close_to_tray_enabled && !deps.close_to_tray_enabled()) return;
         if (ev.prevent_close) *ev.prevent_close = true;
-        (void)app.hide(label);
+        bool tray = deps.tray_icon_shown && deps.tray_icon_shown();
+        if (tray)
+          (void)app.hide(label);
+        else
+          (void)app.minimize(label);
         deps.send_frame(json{{"t", "wincb"}, {"label", "main"}, {"event", "hidden"}, {"args", json::array()}});
-        console_line("[main] 主窗关闭请求 → 隐藏到托盘");
+        console_line(tray ? "[main] 主窗关闭请求 → 隐藏到托盘" : "[main] 主窗关闭请求 → 无托盘图标,最小化");
       } else if (label == "splash") {
         if (ENGINE_READY.load()) return;
         if (ev.prevent_close) *ev.prevent_close = true;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,12 +17,20 @@ namespace dravik {
 struct WindowPolicyDeps {
   std::function<void(const nlohmann::json&)> send_frame;             // failures dropped by the callee
   std::function<bool()> close_to_tray_enabled;
+  // Whether a tray icon is on screen; without one a hidden window could not be found
+  // again, so the main window is minimised instead. Unset: no tray.
+  std::function<bool()> tray_icon_shown;
   std::function<void(const std::string&)> schedule_bounds_report;
   std::function<bool(const std::string&)> take_rebuild_mark;          // true when the label was marked
   std::function<bool(const std::string&)> engine_windows_remove_is_empty;  // removes; then reports emptiness
   std::function<std::vector<std::string>()> tab_labels;
   std::function<void(const std::string&)> forget_tab;
 };
+
+struct Bridge;
+// The dependencies bound to the bridge (engine windows, frames); crash marks and tabs
+// come with the window manager.
+WindowPolicyDeps window_policy_deps(std::shared_ptr<Bridge> b);
 
 void handle_window_event(mirel::App& app, mirel::WindowEvent& ev, const WindowPolicyDeps& deps);
 

@@ -7,6 +7,9 @@
 source "$(dirname "$0")/lib/env.sh"
 ensure_display "$@"
 
+# The sample packs of the build install offline; the engine launch then fails (no
+# supervisor yet), which shows the main window and leaves the splash.
+export DRAVIK_RUNTIME_PACKS=$BUILD/packs DRAVIK_RUNTIME_DIR=$WORK/runtime
 "$BUILD/dravik" >"$WORK/out.log" 2>&1 &
 pid=$!
 shot=$WORK/shot.png
@@ -21,16 +24,22 @@ done
 cp "$shot" "$ARTIFACTS/main-page.png"
 [ $found -eq 0 ] || fail "the main page did not load its module, chunks, worker and icon (mark $found)"
 grep -q "shell start version=2.0.54 buildId=<运行时未就绪>" "$DRAVIK_SHELL_LOG_FILE" || fail "no start line"
+grep -q "^\[main\] WS 127.0.0.1:[0-9]" "$WORK/out.log" || fail "no bridge listener line"
+grep -q "sidecar 启动失败" "$WORK/out.log" || fail "no launch failure line"
+ls "$DRAVIK_RUNTIME_DIR"/app-*/.ready >/dev/null || fail "the app pack was not installed"
 
 # A second start hands over and ends with 0; the running instance stays.
 timeout 10 "$BUILD/dravik" --some-flag || fail "second start did not end with 0"
 kill -0 $pid || fail "the running instance ended on a plain second start"
-# A --quit start ends the running instance.
-timeout 10 "$BUILD/dravik" --quit || fail "--quit start did not end with 0"
+# Two --quit starts at once: both end with 0, the running instance runs one exit chain.
+timeout 10 "$BUILD/dravik" --quit & q1=$!
+timeout 10 "$BUILD/dravik" x --quit & q2=$!
+wait $q1 || fail "first --quit start did not end with 0"
+wait $q2 || fail "second --quit start did not end with 0"
 for _ in $(seq 1 40); do kill -0 $pid 2>/dev/null || break; sleep 0.25; done
 kill -0 $pid 2>/dev/null && fail "--quit did not end the running instance"
 wait $pid || fail "the running instance did not exit with 0"
-grep -q "quit request received from second instance" "$DRAVIK_SHELL_LOG_FILE" || fail "no quit line"
+[ "$(grep -c "quit request received from second instance" "$DRAVIK_SHELL_LOG_FILE")" -ge 1 ] || fail "no quit line"
 
 # --quit with no instance ends at once with 0.
 timeout 5 "$BUILD/dravik" --quit >"$WORK/q.log" 2>&1 || fail "--quit without an instance failed"

@@ -22,6 +22,7 @@ struct Policy : ::testing::Test {
   std::vector<std::string> tabs;
   std::vector<std::string> forgotten;
   bool to_tray = true;
+  bool tray_icon = true;
   WindowPolicyDeps deps;
 
   void SetUp() override {
@@ -29,6 +30,7 @@ struct Policy : ::testing::Test {
     ENGINE_READY = false;
     deps.send_frame = [this](const json& f) { frames.push_back(f); };
     deps.close_to_tray_enabled = [this] { return to_tray; };
+    deps.tray_icon_shown = [this] { return tray_icon; };
     deps.take_rebuild_mark = [this](const std::string& l) { return rebuild_marks.erase(l) > 0; };
     deps.engine_windows_remove_is_empty = [this](const std::string& l) {
       engine_windows.erase(l);
@@ -57,6 +59,19 @@ TEST_F(Policy, MainCloseHidesToTray) {
   EXPECT_EQ(app->is_visible("main").value(), false);
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].dump(), R"({"args":[],"event":"hidden","label":"main","t":"wincb"})");
+  EXPECT_TRUE(app->calls_of("minimize").empty());
+}
+
+TEST_F(Policy, MainCloseWithoutATrayIconMinimises) {
+  open("main");
+  tray_icon = false;
+  ASSERT_TRUE(app->user_close("main"));
+  app->pump();
+  EXPECT_TRUE(app->has_window("main"));
+  EXPECT_EQ(app->calls_of("minimize").size(), 1u);
+  EXPECT_TRUE(app->calls_of("hide").empty());
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0]["event"], "hidden");
 }
 
 TEST_F(Policy, MainCloseWithQuitPreferenceCloses) {
