@@ -8,8 +8,6 @@
 #include <iostream>
 #include <string>
 
-#include <boost/asio/co_spawn.hpp>
-
 #include "async.hpp"
 #include "bridge.hpp"
 #include "bridge_server.hpp"
@@ -30,7 +28,7 @@ int main() {
   }
   const std::string token = "bench-0000-0000-0000-000000000000";
   std::cout << bridge_url(listener->local_endpoint().port(), token) << std::endl;
-  asio::co_spawn(rt.bridge_io(), bridge_accept_loop(b, std::move(*listener), token), report_task_failure);
+  rt.spawn_bridge(bridge_accept_loop(b, std::move(*listener), token));
   std::string line;
   while (std::getline(std::cin, line)) {
   }

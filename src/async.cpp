@@ -29,6 +29,10 @@ void AsyncRuntime::spawn(asio::awaitable<void> task) {
   asio::co_spawn(io_, std::move(task), report_task_failure);
 }
 
+void AsyncRuntime::spawn_bridge(asio::awaitable<void> task) {
+  asio::co_spawn(bridge_io_, std::move(task), report_task_failure);
+}
+
 void AsyncRuntime::stop() {
   guard_.reset();
   bridge_guard_.reset();

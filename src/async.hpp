@@ -61,6 +61,8 @@ class AsyncRuntime {
   // Runs a task detached on the workers. An exception escaping it is written to
   // standard error; the other tasks go on.
   void spawn(asio::awaitable<void> task);
+  // The same on the bridge's event thread (the bridge's accept loop).
+  void spawn_bridge(asio::awaitable<void> task);
 
   // Stops the io_context and the blocking pool; join() waits for their threads.
   void stop();

@@ -73,7 +73,7 @@ asio::awaitable<void> prepare_until_ready(mirel::App& app, AsyncRuntime& rt, con
 
 asio::awaitable<void> startup_task(std::shared_ptr<Bridge> b, AsyncRuntime& rt, std::string token, StartupDeps deps) {
   mirel::App& app = app_handle(*b);
-  auto listener = bind_bridge_listener(rt.executor());
+  auto listener = bind_bridge_listener(rt.bridge_executor());
   if (!listener) {
     console_err_line("[main] WS bind 失败: {}", listener.error());
     co_return;
@@ -83,7 +83,7 @@ asio::awaitable<void> startup_task(std::shared_ptr<Bridge> b, AsyncRuntime& rt, 
   if (ec) port = 0;
   std::string url = bridge_url(port, token);
   console_line("[main] WS 127.0.0.1:{}", port);
-  rt.spawn(bridge_accept_loop(b, std::move(*listener), token));
+  rt.spawn_bridge(bridge_accept_loop(b, std::move(*listener), token));
 
   if (cli_only_mode()) {
     auto data = deps.app_data_dir();

@@ -299,7 +299,7 @@ struct BridgeServer {
     if (!l) throw std::runtime_error(l.error());
     port = l->local_endpoint().port();
     url = bridge_url(port, kToken);
-    asio::co_spawn(rt.bridge_io(), bridge_accept_loop(b, std::move(*l), kToken), report_task_failure);
+    rt.spawn_bridge(bridge_accept_loop(b, std::move(*l), kToken));
   }
   // The runtime is stopped but never destroyed, as in the shell, where it lives until
   // the process ends: destroying an io_context destroys the coroutines still parked in
