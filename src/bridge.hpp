@@ -69,7 +69,9 @@ using RestartEngineFn = std::function<asio::awaitable<std::expected<json, std::s
 using RuntimeChannelFn = std::function<asio::awaitable<std::expected<json, json>>(std::string op, json args)>;
 
 struct BridgeHooks {
-  // The native dispatcher of the engine's requests. Default: every method is unknown.
+  // The native dispatcher of the engine's requests. Each request runs as a task of its
+  // own on the bridge's event thread: it must not block (blocking work through
+  // run_blocking, GTK work through on_main). Default: every method is unknown.
   BridgeCommandFn handle_bridge_command;
   // pi:sidecarRestart. Default: no engine was ever launched.
   RestartEngineFn restart_engine;
