@@ -400,40 +400,50 @@ std::expected<Outcome, Error> acquire_or_forward(std::string_view identifier, co
   // starting) or may be stale for a moment; keep trying until the deadline. Should
   // the holder end meanwhile, the lock comes free and this process takes over.
   auto connect_deadline = Clock::now() + opts.connect_timeout;
-  Fd conn;
-  int last_err = 0;
+  // A holder that is shutting down may accept and then close without an answer; the
+  // hand-off then starts over until the lock comes free or the time is up.
   for (;;) {
-    Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!s) return std::unexpected(Error{true, "socket: " + errno_text(errno)});
-    if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) {
-      conn = std::move(s);
-      break;
+    Fd conn;
+    int last_err = 0;
+    for (;;) {
+      Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      if (!s) return std::unexpected(Error{true, "socket: " + errno_text(errno)});
+      if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) {
+        conn = std::move(s);
+        break;
+      }
+      last_err = errno;
+      if (last_err != ENOENT && last_err != ECONNREFUSED && last_err != EAGAIN && last_err != EINTR)
+        return std::unexpected(Error{true, fmt::format("connect {}: {}", sock.string(), errno_text(last_err))});
+      if (try_lock(lock.fd) == Lock::Taken) return become_primary(std::move(lock), sock, opts);
+      if (Clock::now() >= connect_deadline)
+        return std::unexpected(Error{true, fmt::format("the running instance does not listen on {} ({})", sock.string(),
+                                                       errno_text(last_err))});
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    last_err = errno;
-    if (last_err != ENOENT && last_err != ECONNREFUSED && last_err != EAGAIN && last_err != EINTR)
-      return std::unexpected(Error{true, fmt::format("connect {}: {}", sock.string(), errno_text(last_err))});
+
+    auto cred = peer_credentials(conn.fd);
+    if (!cred) return std::unexpected(Error{true, "peer credentials unreadable: " + cred.error()});
+    if (cred->uid != ::geteuid())
+      return std::unexpected(Error{true, fmt::format("{} is served by uid {}, not by this user", sock.string(), cred->uid)});
+
+    auto deadline = Clock::now() + opts.reply_timeout;
+    if (!write_all(conn.fd, encode_message(argv, cwd), deadline)) {
+      if (Clock::now() >= deadline) return std::unexpected(Error{true, "the running instance did not take the message"});
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    ::shutdown(conn.fd, SHUT_WR);
+    std::string reply;
+    auto end = read_all(conn.fd, reply, 64, deadline);
+    if (reply == kAck) return Outcome{Role::Forwarded, nullptr};
+    if (end == ReadEnd::TimedOut)
+      return std::unexpected(Error{true, fmt::format("the running instance did not answer within {} ms", opts.reply_timeout.count())});
     if (try_lock(lock.fd) == Lock::Taken) return become_primary(std::move(lock), sock, opts);
     if (Clock::now() >= connect_deadline)
-      return std::unexpected(Error{true, fmt::format("the running instance does not listen on {} ({})", sock.string(),
-                                                     errno_text(last_err))});
+      return std::unexpected(Error{true, "the running instance refused the message"});
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-
-  auto cred = peer_credentials(conn.fd);
-  if (!cred) return std::unexpected(Error{true, "peer credentials unreadable: " + cred.error()});
-  if (cred->uid != ::geteuid())
-    return std::unexpected(Error{true, fmt::format("{} is served by uid {}, not by this user", sock.string(), cred->uid)});
-
-  auto deadline = Clock::now() + opts.reply_timeout;
-  if (!write_all(conn.fd, encode_message(argv, cwd), deadline))
-    return std::unexpected(Error{true, "the running instance did not take the message"});
-  ::shutdown(conn.fd, SHUT_WR);
-  std::string reply;
-  auto end = read_all(conn.fd, reply, 64, deadline);
-  if (reply == kAck) return Outcome{Role::Forwarded, nullptr};
-  if (end == ReadEnd::TimedOut)
-    return std::unexpected(Error{true, fmt::format("the running instance did not answer within {} ms", opts.reply_timeout.count())});
-  return std::unexpected(Error{true, "the running instance refused the message"});
 }
 
 }  // namespace mirel::single_instance
