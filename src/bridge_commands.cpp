@@ -1,4 +1,5 @@
 #include "bridge_commands.hpp"
+#include "runtime.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -41,48 +42,6 @@ std::expected<json, json> array_arg(const CommandCall& c, const char* key) {
 
 json text_error(std::string_view s) { return json(std::string(s)); }
 
-// The runtime directory's parent, as a path's parent: none for a root or an empty path.
-std::optional<fs::path> parent_of(fs::path p) {
-  std::string s = p.native();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  p = fs::path(s);
-  if (p.empty() || !p.has_relative_path()) return std::nullopt;
-  return p.parent_path();
-}
-
-std::expected<void, std::string> write_replacing(const fs::path& target, const std::string& text) {
-  auto fail = [](int err) { return std::unexpected(fmt::format("写入 runtime-source.json 失败: {}", std::strerror(err))); };
-  std::random_device rd;
-  fs::path tmp = target;
-  tmp += fmt::format(".tmp-{}-{:08x}", ::getpid(), rd());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(errno);
-  const char* p = text.data();
-  size_t n = text.size();
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return fail(e);
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return fail(e);
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return fail(e);
-  }
-  return {};
-}
 
 void spawn(AsyncRuntime& rt, asio::awaitable<void> task) { asio::co_spawn(rt.executor(), std::move(task), report_task_failure); }
 
@@ -106,20 +65,7 @@ std::optional<std::string> check_notification_sender(std::string_view label, std
 }
 
 std::expected<void, std::string> record_pack_dir(const fs::path& runtime_dir, const std::string& dir) {
-  auto parent = parent_of(runtime_dir);
-  if (!parent) return std::unexpected(std::string("运行时目录缺少父目录"));
-  fs::path file = *parent / "runtime-source.json";
-
-  json obj = json::object();
-  std::ifstream in(file, std::ios::binary);
-  if (in) {
-    std::stringstream ss;
-    ss << in.rdbuf();
-    json v = json::parse(ss.str(), nullptr, /*allow_exceptions=*/false);
-    if (!v.is_discarded() && v.is_object()) obj = std::move(v);  // anything else starts afresh
-  }
-  obj["packDir"] = dir;
-  return write_replacing(file, obj.dump(2, ' ', false, json::error_handler_t::replace));
+  return write_runtime_source_pack_dir(runtime_dir, dir);
 }
 
 asio::awaitable<std::expected<json, std::string>> splash_pick_packs(Bridge& b, asio::thread_pool& pool) {

@@ -107,7 +107,21 @@ int main(int argc, char** argv) {
   install_send_frame_hook([b](const nlohmann::json& f) { return send_frame(*b, f); });
   app->set_admission(admit_invoke);
   app->set_invoke_handler(make_invoke_handler(b, *rt));
-  app->set_window_event_handler([handle, deps = window_policy_deps(b)](mirel::WindowEvent& ev) {
+  app->set_window_event_handler([handle, b, deps = window_policy_deps(b)](mirel::WindowEvent& ev) {
+    // The page hooks of the main window and the engine's windows report loads and titles.
+    if (ev.kind == mirel::WindowEventKind::PageLoaded || ev.kind == mirel::WindowEventKind::TitleChanged) {
+      bool engine_window = ev.label == "main";
+      if (!engine_window) {
+        std::lock_guard g(b->engine_windows_lock);
+        engine_window = b->engine_windows.contains(ev.label);
+      }
+      if (!engine_window) return;
+      if (ev.kind == mirel::WindowEventKind::PageLoaded)
+        forward_page_load(*b, ev.label, ev.text, true);
+      else
+        forward_title_change(*b, ev.label, ev.text);
+      return;
+    }
     handle_window_event(*handle, ev, deps);
   });
   for (auto scheme : {kSchemeRaRezed, kSchemeVoiceRecorder})

@@ -738,14 +738,11 @@ std::expected<void, std::string> write_runtime_source_pack_dir(const fs::path& r
   fs::path file = base / "runtime-source.json";
   json v = json::object();
   if (auto b = read_file_bytes(file); b) {
+    // Anything but an object (null, an array, text that is not JSON) starts afresh.
     json old = json::parse(*b, nullptr, false);
-    if (!old.is_discarded()) {
-      if (old.is_object()) v = std::move(old);
-      else if (!old.is_null())
-        return std::unexpected(std::string("写入 runtime-source.json 失败: 现有内容不是 JSON 对象，未改动"));
-    }
+    if (!old.is_discarded() && old.is_object()) v = std::move(old);
   }
-  v["packDir"] = pack_dir.string();
+  v["packDir"] = mirel::paths::lossy_utf8(pack_dir.native());
   std::string text = v.dump(2, ' ', false, json::error_handler_t::replace);
   auto w = write_file_atomic(file, base / fmt::format(".runtime-source.json.{}.tmp", ::getpid()), text);
   if (!w) return std::unexpected(fmt::format("写入 runtime-source.json 失败: {}", io_error_text(w.error().err)));

@@ -268,8 +268,8 @@ TEST_F(RuntimePaths, PackageSources) {
   EXPECT_EQ(rtest::slurp(home / "r" / "runtime-source.json"),
             "{\n  \"baseUrl\": \"http://h/files///\",\n  \"packDir\": \"/chosen\",\n  \"x\": 1\n}");
   rtest::spit(home / "r" / "runtime-source.json", "[1]");
-  EXPECT_FALSE(write_runtime_source_pack_dir(rd, "/chosen"));
-  EXPECT_EQ(rtest::slurp(home / "r" / "runtime-source.json"), "[1]");
+  ASSERT_TRUE(write_runtime_source_pack_dir(rd, "/chosen"));
+  EXPECT_EQ(rtest::slurp(home / "r" / "runtime-source.json"), "{\n  \"packDir\": \"/chosen\"\n}");
   rtest::spit(home / "r" / "runtime-source.json", "null");
   ASSERT_TRUE(write_runtime_source_pack_dir(rd, "/c2"));
   EXPECT_EQ(rtest::slurp(home / "r" / "runtime-source.json"), "{\n  \"packDir\": \"/c2\"\n}");
