@@ -22,6 +22,7 @@
 #include "common/uuid.hpp"
 #include "shell_log.hpp"
 #include "protocol.hpp"
+#include "runtime.hpp"
 #include "sidecar.hpp"
 #include "startup_env.hpp"
 #include "window_policy.hpp"
@@ -62,7 +63,9 @@ int main(int argc, char** argv) {
   // The shared state of the engine link; every callback below reaches it.
   // The renderer preload script comes with the page-side interface; until then the
   // windows carry none.
-  install_bridge(std::make_shared<Bridge>(std::string()));
+  BridgeHooks hooks;
+  hooks.pick_offline_pack_dir = [] { return pick_offline_pack_dir(app_handle(bridge())); };
+  install_bridge(std::make_shared<Bridge>(std::string(), BridgeTimings{}, std::move(hooks)));
 
   AppContext ctx = build_context_on_big_stack(&EMBEDDED_ASSETS);
 

@@ -11,11 +11,13 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include <fmt/format.h>
+#include <mirel/app.hpp>
 #include <mirel/paths.hpp>
 
 #include "runtime_download.hpp"
@@ -726,6 +728,21 @@ std::expected<void, std::string> prepare_runtime_in(const fs::path& rd, const Pr
   if (size_t n = prune_old_pack_dirs(rd, keep); n > 0) console_line("[runtime] 旧版运行时目录清理完成：{} 个", n);
   clean_runtime_leftovers(rd);
   return {};
+}
+
+std::optional<fs::path> pick_offline_pack_dir(mirel::App& app) {
+  auto chosen = std::make_shared<std::promise<std::optional<std::string>>>();
+  auto answer = chosen->get_future();
+  app.post([&app, chosen] {
+    app.pick_folder("选择运行时离线包目录（内含 runtime-node / runtime-app 的 .tar.xz 包）",
+                    [chosen](std::optional<std::string> dir) { chosen->set_value(std::move(dir)); });
+  });
+  // A main loop that ends before the user answers drops the callback: nothing chosen.
+  try {
+    if (auto dir = answer.get()) return fs::path(*dir);
+  } catch (const std::future_error&) {
+  }
+  return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -18,6 +18,10 @@
 #include "runtime_fs.hpp"
 #include "runtime_http.hpp"
 
+namespace mirel {
+class App;
+}
+
 namespace dravik {
 
 namespace fs = std::filesystem;
@@ -155,6 +159,11 @@ class PackInUseLock {
   explicit PackInUseLock(UniqueFd fd) : fd_(std::move(fd)) {}
   UniqueFd fd_;
 };
+
+// The system's folder picker for the offline pack folder; waits for the user on the
+// calling (blocking) thread while the dialog runs on the main thread. Nothing when
+// cancelled.
+std::optional<fs::path> pick_offline_pack_dir(mirel::App& app);
 
 // Sets "packDir" in runtime-source.json beside the runtime folder, keeping its other keys.
 std::expected<void, std::string> write_runtime_source_pack_dir(const fs::path& runtime_dir,

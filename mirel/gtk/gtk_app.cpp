@@ -358,6 +358,33 @@ class GtkApp final : public App {
     return with(label, [u = resolve_app_url(url)](GtkWin& w) { webkit_web_view_load_uri(w.view, u.c_str()); });
   }
 
+  void pick_folder(std::string title, FolderCallback done) override {
+    GtkWindow* parent = nullptr;
+    for (auto& [label, w] : windows_)
+      if (gtk_widget_get_visible(w->window)) {
+        parent = GTK_WINDOW(w->window);
+        break;
+      }
+    GtkFileChooserNative* dlg = gtk_file_chooser_native_new(title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+                                                            nullptr, nullptr);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dlg), parent != nullptr);
+    auto* cb = new FolderCallback(std::move(done));
+    g_signal_connect(dlg, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+                       std::unique_ptr<FolderCallback> cb(static_cast<FolderCallback*>(data));
+                       std::optional<std::string> chosen;
+                       if (response == GTK_RESPONSE_ACCEPT) {
+                         if (gchar* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
+                           chosen = f;
+                           g_free(f);
+                         }
+                       }
+                       g_object_unref(d);
+                       (*cb)(std::move(chosen));
+                     }),
+                     cb);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dlg));
+  }
+
   void emit(std::string_view event, const json& payload, std::string_view target) override {
     if (!on_main_thread()) {
       post([this, e = std::string(event), p = payload, t = std::string(target)] { emit(e, p, t); });

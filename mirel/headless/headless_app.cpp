@@ -327,6 +327,13 @@ std::expected<void, std::string> HeadlessApp::navigate(std::string_view label, s
   return {};
 }
 
+void HeadlessApp::pick_folder(std::string title, FolderCallback done) {
+  calls_.push_back({"pick_folder", "", title});
+  std::optional<std::string> chosen = folder_responder_ ? folder_responder_(title) : std::nullopt;
+  // The answer comes later, as the user's would.
+  post([done = std::move(done), chosen = std::move(chosen)] { done(chosen); });
+}
+
 void HeadlessApp::emit(std::string_view event, const json& payload, std::string_view target) {
   if (!on_main_thread()) {
     post([this, e = std::string(event), p = payload, t = std::string(target)] { emit(e, p, t); });

@@ -204,8 +204,14 @@ class App {
   // Safe from any thread (queued to the main thread when called elsewhere).
   virtual void emit(std::string_view event, const json& payload, std::string_view target = {}) = 0;
 
-  // Later: tray, menus, dialogs, clipboard, notifications, global shortcuts, displays
-  // and screen capture join this interface here.
+  // Dialogs. The system's folder picker, without filters or starting folder; `done`
+  // runs on the main thread with the chosen folder, or nothing when cancelled. Main
+  // thread only; it never runs a nested loop. The default has no dialog: nothing chosen.
+  using FolderCallback = std::function<void(std::optional<std::string>)>;
+  virtual void pick_folder(std::string title, FolderCallback done) { done(std::nullopt); }
+
+  // Later: tray, menus, clipboard, notifications, global shortcuts, displays and screen
+  // capture join this interface here.
 
   const AppConfig& config() const { return config_; }
 

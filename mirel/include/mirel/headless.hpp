@@ -68,6 +68,10 @@ class HeadlessApp : public App {
                                         std::vector<std::pair<std::string, std::string>> headers = {},
                                         std::chrono::milliseconds limit = std::chrono::seconds(5));
   void set_eval_responder(EvalResponder fn) { eval_responder_ = std::move(fn); }
+  // Answers pick_folder() as the user would (recorded as "pick_folder", data: the title);
+  // without one the dialog is cancelled.
+  using FolderResponder = std::function<std::optional<std::string>(std::string_view title)>;
+  void set_folder_responder(FolderResponder fn) { folder_responder_ = std::move(fn); }
 
   // ---- inspection
   // The options a window was created with.
@@ -99,6 +103,7 @@ class HeadlessApp : public App {
   void eval(std::string_view label, std::string script, EvalCallback cb = nullptr) override;
   std::expected<std::string, std::string> url(std::string_view label) const override;
   std::expected<void, std::string> navigate(std::string_view label, std::string_view url) override;
+  void pick_folder(std::string title, FolderCallback done) override;
   void emit(std::string_view event, const json& payload, std::string_view target = {}) override;
 
  private:
@@ -107,6 +112,7 @@ class HeadlessApp : public App {
   std::vector<Call> calls_;
   WindowEventHandler window_events_;
   EvalResponder eval_responder_;
+  FolderResponder folder_responder_;
 };
 
 }  // namespace mirel
