@@ -89,24 +89,28 @@ void watch_session(const StateRef& s, const char* path) {
   ready(s, true);
 }
 
-void on_session_by_pid(GObject* src, GAsyncResult* res, gpointer user) {
-  StateRef s = take(user);
+// The answer of a session lookup: watch the session it names, or, when there is none,
+// run `otherwise`. A monitor that finished meanwhile drops the answer.
+void on_session_lookup(GObject* src, GAsyncResult* res, const StateRef& s, void (*otherwise)(const StateRef&)) {
   GError* err = nullptr;
   GVariant* v = g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, &err);
-  if (s->finished) {
+  if (err) g_error_free(err);
+  if (s->finished || !v) {
     if (v) g_variant_unref(v);
-    if (err) g_error_free(err);
-    return;
-  }
-  if (!v) {
-    g_error_free(err);
-    ready(s, false);  // no session of ours: suspend and resume only
+    if (!s->finished) otherwise(s);
     return;
   }
   const char* path = nullptr;
   g_variant_get(v, "(&o)", &path);
   watch_session(s, path);
   g_variant_unref(v);
+}
+
+// No session of ours: suspend and resume only.
+void without_session(const StateRef& s) { ready(s, false); }
+
+void on_session_by_pid(GObject* src, GAsyncResult* res, gpointer user) {
+  on_session_lookup(src, res, take(user), without_session);
 }
 
 void find_session_by_pid(const StateRef& s) {
@@ -116,23 +120,7 @@ void find_session_by_pid(const StateRef& s) {
 }
 
 void on_session_by_id(GObject* src, GAsyncResult* res, gpointer user) {
-  StateRef s = take(user);
-  GError* err = nullptr;
-  GVariant* v = g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, &err);
-  if (s->finished) {
-    if (v) g_variant_unref(v);
-    if (err) g_error_free(err);
-    return;
-  }
-  if (!v) {
-    g_error_free(err);
-    find_session_by_pid(s);
-    return;
-  }
-  const char* path = nullptr;
-  g_variant_get(v, "(&o)", &path);
-  watch_session(s, path);
-  g_variant_unref(v);
+  on_session_lookup(src, res, take(user), find_session_by_pid);
 }
 
 void on_closed(GDBusConnection*, gboolean, GError* err, gpointer user) {
