@@ -25,11 +25,11 @@
 #include <mirel/app.hpp>
 
 #include "../tests/mirel/asset_fixture.hpp"
-#include "acl.hpp"
-#include "async.hpp"
-#include "bridge.hpp"
-#include "bridge_commands.hpp"
-#include "bridge_server.hpp"
+#include "bridge/acl.hpp"
+#include "app/io_pool.hpp"
+#include "bridge/bridge.hpp"
+#include "bridge/bridge_commands.hpp"
+#include "bridge/bridge_server.hpp"
 
 extern char** environ;
 
@@ -126,19 +126,19 @@ int main(int argc, char** argv) {
   }
 
   // The runtime lives until _exit, as in the shell.
-  auto& rt = *new AsyncRuntime();
+  auto& pool = *new IoPool();
   auto b = std::make_shared<Bridge>("", BridgeTimings{}, BridgeHooks{});
   set_app_handle(*b, *app);
-  auto listener = bind_bridge_listener(rt.bridge_executor());
+  auto listener = bind_bridge_listener(pool.bridge_executor());
   if (!listener) {
     std::fprintf(stderr, "bind failed: %s\n", listener.error().c_str());
     return 1;
   }
   const std::string token = "bench-0000-0000-0000-000000000000";
   const std::string url = bridge_url(listener->local_endpoint().port(), token);
-  rt.spawn_bridge(bridge_accept_loop(b, std::move(*listener), token));
+  pool.spawn_bridge(bridge_accept_loop(b, std::move(*listener), token));
   app->set_admission(admit_invoke);
-  app->set_invoke_handler(make_invoke_handler(b, rt));
+  app->set_invoke_handler(make_invoke_handler(b, pool));
 
   const pid_t engine = spawn_engine(engine_script, url);
   if (engine < 0) {

@@ -8,27 +8,27 @@
 #include <iostream>
 #include <string>
 
-#include "async.hpp"
-#include "bridge.hpp"
-#include "bridge_server.hpp"
+#include "app/io_pool.hpp"
+#include "bridge/bridge.hpp"
+#include "bridge/bridge_server.hpp"
 
 using namespace dravik;
 
 int main() {
-  AsyncRuntime rt;  // the default runtime, as the shell makes it
+  IoPool pool;  // the default runtime, as the shell makes it
   BridgeHooks hooks;
   hooks.handle_bridge_command = [](std::string, json p) -> asio::awaitable<std::expected<json, std::string>> {
     co_return p;
   };
   auto b = std::make_shared<Bridge>("", BridgeTimings{}, std::move(hooks));
-  auto listener = bind_bridge_listener(rt.bridge_executor());
+  auto listener = bind_bridge_listener(pool.bridge_executor());
   if (!listener) {
     std::fprintf(stderr, "bind failed: %s\n", listener.error().c_str());
     return 1;
   }
   const std::string token = "bench-0000-0000-0000-000000000000";
   std::cout << bridge_url(listener->local_endpoint().port(), token) << std::endl;
-  rt.spawn_bridge(bridge_accept_loop(b, std::move(*listener), token));
+  pool.spawn_bridge(bridge_accept_loop(b, std::move(*listener), token));
   std::string line;
   while (std::getline(std::cin, line)) {
   }

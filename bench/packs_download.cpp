@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "packs_common.hpp"
-#include "runtime_download.hpp"
+#include "packs/runtime_download.hpp"
 
 extern char** environ;
 using namespace packs_bench;

@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "packs_common.hpp"
-#include "runtime_extract.hpp"
+#include "packs/runtime_extract.hpp"
 
 using namespace packs_bench;
 

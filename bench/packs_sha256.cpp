@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "packs_common.hpp"
-#include "runtime.hpp"
+#include "packs/runtime.hpp"
 
 using namespace packs_bench;
 

@@ -8,7 +8,7 @@ set(MIREL_JS_SOURCE ${GEN}/mirel_js.cpp)
 
 # The embedded front-end: every file of the front-end folder, packed by assetpack (a host
 # tool) into generated/assets_data.cpp + assets_data.bin, which define dravik::EMBEDDED_ASSETS
-# (src/embedded_assets.hpp).
+# (src/app/embedded_assets.hpp).
 set(DRAVIK_UI_DIR ${PROJECT_SOURCE_DIR}/context/ui CACHE PATH "Front-end folder embedded into the shell")
 
 add_executable(assetpack ${PROJECT_SOURCE_DIR}/tools/assetpack.cpp)

@@ -10,22 +10,22 @@
 #include <mirel/paths.hpp>
 #include <mirel/single_instance.hpp>
 
-#include "acl.hpp"
-#include "async.hpp"
-#include "bridge.hpp"
-#include "bridge_commands.hpp"
-#include "context.hpp"
-#include "embedded_assets.hpp"
-#include "second_instance.hpp"
-#include "shell_init.hpp"
-#include "startup.hpp"
+#include "bridge/acl.hpp"
+#include "app/io_pool.hpp"
+#include "bridge/bridge.hpp"
+#include "bridge/bridge_commands.hpp"
+#include "app/context.hpp"
+#include "app/embedded_assets.hpp"
+#include "app/second_instance.hpp"
+#include "app/shell_init.hpp"
+#include "app/startup.hpp"
 #include "common/uuid.hpp"
-#include "shell_log.hpp"
-#include "protocol.hpp"
-#include "runtime.hpp"
-#include "sidecar.hpp"
-#include "startup_env.hpp"
-#include "window_policy.hpp"
+#include "app/shell_log.hpp"
+#include "bridge/protocol.hpp"
+#include "packs/runtime.hpp"
+#include "engine/sidecar.hpp"
+#include "app/startup_env.hpp"
+#include "app/window_policy.hpp"
 
 using namespace dravik;
 
@@ -102,14 +102,14 @@ int main(int argc, char** argv) {
 
   mirel::App* handle = app.get();
   // Threads start only now: the environment above is complete.
-  auto rt = std::make_shared<AsyncRuntime>();
-  install_async_runtime(rt);
+  auto pool = std::make_shared<IoPool>();
+  install_io_pool(pool);
   auto b = bridge_ptr();
 
   install_bridge_command_hook(default_bridge_command_hook([handle] { handle->quit(0); }));
   install_send_frame_hook([b](const nlohmann::json& f) { return send_frame(*b, f); });
   app->set_admission(admit_invoke);
-  app->set_invoke_handler(make_invoke_handler(b, *rt));
+  app->set_invoke_handler(make_invoke_handler(b, *pool));
   app->set_window_event_handler([handle, b, deps = window_policy_deps(b)](mirel::WindowEvent& ev) {
     // The page hooks of the main window and the engine's windows report loads and titles.
     if (ev.kind == mirel::WindowEventKind::PageLoaded || ev.kind == mirel::WindowEventKind::TitleChanged) {
@@ -128,15 +128,15 @@ int main(int argc, char** argv) {
     handle_window_event(*handle, ev, deps);
   });
   for (auto scheme : {kSchemeRaRezed, kSchemeVoiceRecorder})
-    if (auto r = app->register_scheme(std::string(scheme), make_scheme_handler(b, rt->executor(), std::string(scheme)));
+    if (auto r = app->register_scheme(std::string(scheme), make_scheme_handler(b, pool->executor(), std::string(scheme)));
         !r)
       fatal(fmt::format("dravik 壳启动失败: {}", r.error()));
 
-  int code = app->run([handle, &listener, b, rt] {
+  int code = app->run([handle, &listener, b, pool] {
     set_app_handle(*b, *handle);
     if (auto err = init_shell(*handle)) fatal(fmt::format("failed to set up the shell: {}", *err));
     if (!QUIT_ARG_SEEN.load()) {
-      rt->spawn(startup_task(b, *rt, rt::uuid_v4(), default_startup_deps(*handle)));
+      pool->spawn(startup_task(b, *pool, rt::uuid_v4(), default_startup_deps(*handle)));
     }
     if (listener)
       listener->start([handle](std::function<void()> fn) { handle->post(std::move(fn)); },

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Generates src/acl_tables.inc, the command access tables, from the permission data in
+"""Generates src/bridge/acl_tables.inc, the command access tables, from the permission data in
 context/permissions/:
 
   manifests.json   the built-in plugins: their commands and default permission sets
@@ -11,7 +11,7 @@ written "-"). A default set names permissions of its own plugin, or (in "core") 
 plugins' sets as "plugin:identifier", split at the last colon. The capability's grants
 expand to commands addressed as "plugin:" + plugin without "core:" + "|" + command.
 
-  tools/gen_acl.py           rewrite src/acl_tables.inc
+  tools/gen_acl.py           rewrite src/bridge/acl_tables.inc
   tools/gen_acl.py --check   exit 1 when the file differs from what the data gives
 """
 import json
@@ -21,7 +21,7 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 DATA = ROOT / "context" / "permissions"
-OUT = ROOT / "src" / "acl_tables.inc"
+OUT = ROOT / "src" / "bridge" / "acl_tables.inc"
 
 
 class DataError(Exception):

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "embedded_assets.hpp"
+#include "app/embedded_assets.hpp"
 
 namespace fs = std::filesystem;
 

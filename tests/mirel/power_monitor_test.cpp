@@ -1,6 +1,6 @@
 // The power monitor against python-dbusmock's logind on a private bus that stands in
 // for the system bus, and without any bus at all.
-#include "power_monitor.hpp"
+#include "app/power_monitor.hpp"
 
 #include <fcntl.h>
 #include <gio/gio.h>
@@ -21,7 +21,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "second_instance.hpp"
+#include "app/second_instance.hpp"
 
 extern char** environ;
 

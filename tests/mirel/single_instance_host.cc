@@ -21,8 +21,8 @@
 
 #include <mirel/single_instance.hpp>
 
-#include "second_instance.hpp"
-#include "shell_log.hpp"
+#include "app/second_instance.hpp"
+#include "app/shell_log.hpp"
 
 namespace si = mirel::single_instance;
 using namespace dravik;

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "acl.hpp"
+#include "bridge/acl.hpp"
 #include "bridge_support.hpp"
 
 namespace dravik {
@@ -77,7 +77,7 @@ TEST(AclTable, DefaultSetsExpandToTheAllowedCommands) {
 
 TEST(AclTable, GeneratedFileMatchesItsData) {
   test::Child gen({"python3", test::repo_dir() + "/tools/gen_acl.py", "--check"});
-  EXPECT_EQ(gen.wait(), 0) << "src/acl_tables.inc is out of date: run tools/gen_acl.py";
+  EXPECT_EQ(gen.wait(), 0) << "src/bridge/acl_tables.inc is out of date: run tools/gen_acl.py";
 }
 
 TEST(AclAdmission, LabelPatterns) {

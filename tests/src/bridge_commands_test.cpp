@@ -1,7 +1,7 @@
 // The shell's webview commands and the offline pack folder choice.
 #include <fstream>
 
-#include "bridge_commands.hpp"
+#include "bridge/bridge_commands.hpp"
 #include "bridge_support.hpp"
 
 namespace dravik::test {
@@ -16,7 +16,7 @@ std::optional<Result> call(BridgeServer& s, std::string cmd, json args, std::str
   std::promise<Result> p;
   auto f = p.get_future();
   if (window.empty()) window = webview;
-  bool taken = run_webview_command(s.b, s.rt, CommandCall{std::move(cmd), std::move(args), webview, window},
+  bool taken = run_webview_command(s.b, s.pool, CommandCall{std::move(cmd), std::move(args), webview, window},
                                    [&p](Result r) { p.set_value(std::move(r)); });
   if (!taken) return std::nullopt;
   return f.get();
@@ -87,7 +87,7 @@ TEST(BridgeCommands, IpcInvokeRoutes) {
   EXPECT_EQ(frame_text(r.error()), R"({"message":"内核未初始化","name":"KernelNotReady"})");
   auto c = engine(s);
   std::promise<Result> p;
-  run_webview_command(s.b, s.rt, CommandCall{"ipc_invoke", {{"channel", "pi:get"}, {"args", {1}}}, "w4", "w4"},
+  run_webview_command(s.b, s.pool, CommandCall{"ipc_invoke", {{"channel", "pi:get"}, {"args", {1}}}, "w4", "w4"},
                       [&p](Result r) { p.set_value(std::move(r)); });
   auto f = next_frame(*c);
   ASSERT_TRUE(f);

@@ -1,7 +1,7 @@
 // The sample engine (examples/engine) against the bridge: its start-up line, its demo
 // channels, its scheme answers and its misbehaviours.
 #include "bridge_support.hpp"
-#include "protocol.hpp"
+#include "bridge/protocol.hpp"
 
 namespace dravik::test {
 namespace {
@@ -30,14 +30,14 @@ TEST(BridgeSampleEngine, SpeaksTheProtocol) {
     return false;
   }));
 
-  EXPECT_EQ(*run_sync(s.rt, invoke(*s.b, "demo:echo", json::array({1, "two", {{"3", nullptr}}}))),
+  EXPECT_EQ(*run_sync(s.pool, invoke(*s.b, "demo:echo", json::array({1, "two", {{"3", nullptr}}}))),
             json::parse(R"([1,"two",{"3":null}])"));
-  EXPECT_EQ(*run_sync(s.rt, invoke(*s.b, "demo:add", json::array({1, 2, 39}))), 42);
-  EXPECT_EQ(run_sync(s.rt, invoke(*s.b, "demo:fail", json::array())).error(),
+  EXPECT_EQ(*run_sync(s.pool, invoke(*s.b, "demo:add", json::array({1, 2, 39}))), 42);
+  EXPECT_EQ(run_sync(s.pool, invoke(*s.b, "demo:fail", json::array())).error(),
             json::parse(R"({"message":"demo failure","name":"DemoError"})"));
-  EXPECT_EQ(run_sync(s.rt, invoke(*s.b, "demo:fail", json::array({42}))).error(), 42);
+  EXPECT_EQ(run_sync(s.pool, invoke(*s.b, "demo:fail", json::array({42}))).error(), 42);
 
-  EXPECT_EQ(*run_sync(s.rt, invoke(*s.b, "demo:emit", json::array({{{"channel", "demo:tick"}, {"args", {7}}, {"window", "w2"}}}))),
+  EXPECT_EQ(*run_sync(s.pool, invoke(*s.b, "demo:emit", json::array({{{"channel", "demo:tick"}, {"args", {7}}, {"window", "w2"}}}))),
             true);
   ASSERT_TRUE(wait_until([&] {
     for (auto& e : s.app.emitted()) {
@@ -47,25 +47,25 @@ TEST(BridgeSampleEngine, SpeaksTheProtocol) {
   }));
 
   // The engine's own request reaches the dispatcher (the default one refuses it).
-  EXPECT_EQ(*run_sync(s.rt, invoke(*s.b, "demo:request", json::array({"app.getPath", {{"name", "home"}}}))),
+  EXPECT_EQ(*run_sync(s.pool, invoke(*s.b, "demo:request", json::array({"app.getPath", {{"name", "home"}}}))),
             json::parse(R"({"err":"unknown bridge command: app.getPath","ok":false})"));
 
   // ipc_send arrives as a "send" frame with its origin.
   ASSERT_TRUE(send_frame(*s.b, frame_send("pi:log", json::array({"x"}), "w5")));
-  EXPECT_EQ(*run_sync(s.rt, invoke(*s.b, "demo:lastSend", json::array())),
+  EXPECT_EQ(*run_sync(s.pool, invoke(*s.b, "demo:lastSend", json::array())),
             json::parse(R"({"args":["x"],"channel":"pi:log","origin":"w5"})"));
 
-  EXPECT_EQ(*run_sync(s.rt, request_sidecar(*s.b, "sidecar.ping", json{{"at", 123}})), json::parse(R"({"pong":123})"));
+  EXPECT_EQ(*run_sync(s.pool, request_sidecar(*s.b, "sidecar.ping", json{{"at", 123}})), json::parse(R"({"pong":123})"));
 
-  auto png = run_sync(s.rt, proxy_scheme_request(*s.b, "ra-rezed", "ra-rezed://local/C%3A/img/a.png", "GET", json::object()));
+  auto png = run_sync(s.pool, proxy_scheme_request(*s.b, "ra-rezed", "ra-rezed://local/C%3A/img/a.png", "GET", json::object()));
   EXPECT_EQ(png.status, 200);
   EXPECT_EQ(png.content_type, "image/png");
   EXPECT_EQ(png.body.substr(1, 3), "PNG");
-  auto missing = run_sync(s.rt, proxy_scheme_request(*s.b, "ra-rezed", "ra-rezed://local/nothing", "GET", json::object()));
+  auto missing = run_sync(s.pool, proxy_scheme_request(*s.b, "ra-rezed", "ra-rezed://local/nothing", "GET", json::object()));
   EXPECT_EQ(missing.status, 404);
 
   // Told to drop the connection: the bridge returns to "no engine".
-  EXPECT_EQ(*run_sync(s.rt, invoke(*s.b, "demo:misbehave", json::array({"drop"}))), true);
+  EXPECT_EQ(*run_sync(s.pool, invoke(*s.b, "demo:misbehave", json::array({"drop"}))), true);
   EXPECT_TRUE(s.wait_active(false));
 }
 
@@ -74,7 +74,7 @@ TEST(BridgeSampleEngine, GarbageBeforeEveryAnswerIsIgnored) {
   auto engine = sample_engine(s.url, {"DRAVIK_ENGINE_MISBEHAVE=garbage"});
   ASSERT_TRUE(s.wait_active());
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(*run_sync(s.rt, invoke(*s.b, "demo:add", json::array({i, 1}))), i + 1);
+    EXPECT_EQ(*run_sync(s.pool, invoke(*s.b, "demo:add", json::array({i, 1}))), i + 1);
   }
 }
 

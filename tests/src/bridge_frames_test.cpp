@@ -1,7 +1,7 @@
 // The frame reader's defaults and the exact bytes of every frame the shell writes.
 #include <gtest/gtest.h>
 
-#include "bridge_frames.hpp"
+#include "bridge/bridge_frames.hpp"
 
 namespace dravik {
 namespace {

@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "../mirel/asset_fixture.hpp"
-#include "acl.hpp"
-#include "bridge_commands.hpp"
+#include "bridge/acl.hpp"
+#include "bridge/bridge_commands.hpp"
 #include "bridge_support.hpp"
-#include "protocol.hpp"
+#include "bridge/protocol.hpp"
 
 namespace dravik::test {
 namespace {
@@ -57,12 +57,12 @@ TEST(BridgeGtkPages, InvokeEventsImageAnd502) {
 
   BridgeServer s({}, fast_timings(), app.get());
   app->set_admission(admit_invoke);
-  app->set_invoke_handler(make_invoke_handler(s.b, s.rt));
+  app->set_invoke_handler(make_invoke_handler(s.b, s.pool));
   // The shell's handler, with a record of the responses it gives.
   std::mutex answers_lock;
   std::vector<std::pair<std::string, mirel::SchemeResponse>> answers;
   for (auto scheme : {kSchemeRaRezed, kSchemeVoiceRecorder}) {
-    auto shell = make_scheme_handler(s.b, s.rt.executor(), std::string(scheme));
+    auto shell = make_scheme_handler(s.b, s.pool.executor(), std::string(scheme));
     ASSERT_TRUE(app->register_scheme(std::string(scheme), [&, shell](mirel::SchemeRequest req, mirel::SchemeResponder respond) {
       shell(req, [&, uri = req.uri, respond](mirel::SchemeResponse r) {
         {
@@ -114,16 +114,16 @@ TEST(BridgeGtkPages, InvokeEventsImageAnd502) {
       };
       for (const char* label : {"main", "w1"}) poll(label, "window.__results || null", ready);
       // One event for w1 only, then one for everybody.
-      run_sync(s.rt, route_invoke(*s.b, "main", "demo:emit",
+      run_sync(s.pool, route_invoke(*s.b, "main", "demo:emit",
                                   json::array({{{"channel", "demo:tick"}, {"args", {1}}, {"window", "w1"}}})));
-      run_sync(s.rt, route_invoke(*s.b, "main", "demo:emit", json::array({{{"channel", "demo:all"}}})));
+      run_sync(s.pool, route_invoke(*s.b, "main", "demo:emit", json::array({{{"channel", "demo:all"}}})));
       auto has_all = [](const json& r) {
         return r.is_object() && std::find(r["events"].begin(), r["events"].end(), "demo:all") != r["events"].end();
       };
       for (const char* label : {"main", "w1"}) pages[label] = poll(label, "window.__results || null", has_all);
 
       // The engine goes away: the image fails, the scheme answered 502.
-      run_sync(s.rt, route_invoke(*s.b, "main", "demo:misbehave", json::array({"drop"})));
+      run_sync(s.pool, route_invoke(*s.b, "main", "demo:misbehave", json::array({"drop"})));
       s.wait_active(false);
       eval("main",
            "const i = new Image(); i.onload = () => { window.__after = 'loaded'; };"

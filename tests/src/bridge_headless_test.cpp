@@ -2,10 +2,10 @@
 // handler, schemes), driven as pages would drive it, with the sample engine behind.
 #include <mirel/headless.hpp>
 
-#include "acl.hpp"
-#include "bridge_commands.hpp"
+#include "bridge/acl.hpp"
+#include "bridge/bridge_commands.hpp"
 #include "bridge_support.hpp"
-#include "protocol.hpp"
+#include "bridge/protocol.hpp"
 
 namespace dravik::test {
 namespace {
@@ -22,9 +22,9 @@ struct Wired {
       EXPECT_TRUE(app->create_window(o));
     }
     app->set_admission(admit_invoke);
-    app->set_invoke_handler(make_invoke_handler(s.b, s.rt));
+    app->set_invoke_handler(make_invoke_handler(s.b, s.pool));
     for (auto scheme : {kSchemeRaRezed, kSchemeVoiceRecorder}) {
-      EXPECT_TRUE(app->register_scheme(std::string(scheme), make_scheme_handler(s.b, s.rt.executor(), std::string(scheme))));
+      EXPECT_TRUE(app->register_scheme(std::string(scheme), make_scheme_handler(s.b, s.pool.executor(), std::string(scheme))));
     }
   }
   std::optional<json> invoke(std::string_view label, std::string_view cmd, json args,

@@ -3,7 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "bridge_support.hpp"
-#include "protocol.hpp"
+#include "bridge/protocol.hpp"
 
 namespace dravik::test {
 namespace {
@@ -38,26 +38,26 @@ TEST(BridgeRequests, SendFrameNeedsAnOpenQueue) {
 }
 
 TEST(BridgeRequests, WaitConnected) {
-  AsyncRuntime rt(2, 1);
+  IoPool pool(2, 1);
   Bridge b("");
-  EXPECT_EQ(run_sync(rt, wait_connected(b, 50ms)).error(), "sidecar 未连接(超时)");
+  EXPECT_EQ(run_sync(pool, wait_connected(b, 50ms)).error(), "sidecar 未连接(超时)");
 
   // A flip while waiting ends the wait.
-  auto waiting = asio::co_spawn(rt.io(), wait_connected(b, std::chrono::hours(1)), asio::use_future);
+  auto waiting = asio::co_spawn(pool.io(), wait_connected(b, std::chrono::hours(1)), asio::use_future);
   b.connected.set(true);
   EXPECT_TRUE(waiting.get());
   // Already true: success at once, even with no time at all.
-  EXPECT_TRUE(run_sync(rt, wait_connected(b, 0ms)));
+  EXPECT_TRUE(run_sync(pool, wait_connected(b, 0ms)));
   // A true value flipped back before anyone looked is not seen.
   b.connected.set(false);
-  EXPECT_FALSE(run_sync(rt, wait_connected(b, 20ms)));
+  EXPECT_FALSE(run_sync(pool, wait_connected(b, 20ms)));
 }
 
 TEST(BridgeRequests, RequestWithoutEngineTakesNoId) {
-  AsyncRuntime rt(2, 1);
+  IoPool pool(2, 1);
   Bridge b("", fast_timings());
   const uint64_t before = REQ_SEQ.load();
-  EXPECT_EQ(run_sync(rt, request_sidecar(b, "sidecar.ping", json{{"at", 1}})).error(), "sidecar 未连接(超时)");
+  EXPECT_EQ(run_sync(pool, request_sidecar(b, "sidecar.ping", json{{"at", 1}})).error(), "sidecar 未连接(超时)");
   EXPECT_EQ(REQ_SEQ.load(), before);
   EXPECT_EQ(b.pending_requests.size(), 0u);
 }
@@ -65,9 +65,9 @@ TEST(BridgeRequests, RequestWithoutEngineTakesNoId) {
 TEST(BridgeRequests, RepliesFindTheirOwnRequests) {
   BridgeServer s({}, long_replies());
   auto c = engine(s);
-  auto r1 = asio::co_spawn(s.rt.io(), request_sidecar(*s.b, "one", json{{"n", 1}}), asio::use_future);
+  auto r1 = asio::co_spawn(s.pool.io(), request_sidecar(*s.b, "one", json{{"n", 1}}), asio::use_future);
   auto f1 = next_frame(*c);
-  auto r2 = asio::co_spawn(s.rt.io(), request_sidecar(*s.b, "two", nullptr), asio::use_future);
+  auto r2 = asio::co_spawn(s.pool.io(), request_sidecar(*s.b, "two", nullptr), asio::use_future);
   auto f2 = next_frame(*c);
   ASSERT_TRUE(f1 && f2);
   EXPECT_EQ((*f1)["cmd"], "one");
@@ -88,7 +88,7 @@ TEST(BridgeRequests, RepliesFindTheirOwnRequests) {
 TEST(BridgeRequests, TimedOutAndAbandonedRequestsLeaveNothingBehind) {
   BridgeServer s;  // 600 ms replies
   auto c = engine(s);
-  auto r = run_sync(s.rt, request_sidecar(*s.b, "sidecar.ping", json{{"at", 2}}));
+  auto r = run_sync(s.pool, request_sidecar(*s.b, "sidecar.ping", json{{"at", 2}}));
   EXPECT_EQ(r.error(), "req sidecar.ping 超时或断连");
   auto late = next_frame(*c);
   ASSERT_TRUE(late);
@@ -101,7 +101,7 @@ TEST(BridgeRequests, TimedOutAndAbandonedRequestsLeaveNothingBehind) {
     auto v = co_await (request_sidecar(*s.b, "sidecar.ping", nullptr) || t.async_wait(asio::use_awaitable));
     co_return v.index() == 1;
   };
-  EXPECT_TRUE(run_sync(s.rt, abandon()));
+  EXPECT_TRUE(run_sync(s.pool, abandon()));
   EXPECT_EQ(s.b->pending_requests.size(), 0u);
   EXPECT_TRUE(s.b->connected.value());
 }
@@ -129,7 +129,7 @@ TEST(BridgeRequests, InvokeRoutingInsideTheShell) {
   };
   const uint64_t before = REQ_SEQ.load();
   for (const auto& c : cases) {
-    auto r = run_sync(s.rt, route_invoke(*s.b, "main", c.channel, json::array()));
+    auto r = run_sync(s.pool, route_invoke(*s.b, "main", c.channel, json::array()));
     ASSERT_FALSE(r) << c.channel;
     EXPECT_EQ(frame_text(r.error()), c.error) << c.channel;
   }
@@ -147,11 +147,11 @@ TEST(BridgeRequests, InvokeHooksReceiveTheirArguments) {
   };
   h.restart_engine = []() -> asio::awaitable<std::expected<json, std::string>> { co_return json{{"ok", true}}; };
   BridgeServer s(std::move(h));
-  EXPECT_EQ(*run_sync(s.rt, route_invoke(*s.b, "main", "runtime:resolveCli", json::array({{{"name", "claude"}}}))),
+  EXPECT_EQ(*run_sync(s.pool, route_invoke(*s.b, "main", "runtime:resolveCli", json::array({{{"name", "claude"}}}))),
             json({{"ok", true}}));
   EXPECT_EQ(seen_op, "resolveCli");
   EXPECT_EQ(seen_args, json::parse(R"([{"name":"claude"}])"));
-  EXPECT_EQ(*run_sync(s.rt, route_invoke(*s.b, "main", "pi:sidecarRestart", json::array({1}))), json({{"ok", true}}));
+  EXPECT_EQ(*run_sync(s.pool, route_invoke(*s.b, "main", "pi:sidecarRestart", json::array({1}))), json({{"ok", true}}));
 }
 
 TEST(BridgeRequests, InvokeAnswersFromTheEngine) {
@@ -172,7 +172,7 @@ TEST(BridgeRequests, InvokeAnswersFromTheEngine) {
       {R"({"t":"iresp","ok":"yes","result":1})", nullptr, R"({"message":"sidecar ipc 失败","name":"Error"})"},
   };
   for (const auto& cs : cases) {
-    auto fut = asio::co_spawn(s.rt.io(), route_invoke(*s.b, "w3", "pi:thing", json::array({1, "a"})), asio::use_future);
+    auto fut = asio::co_spawn(s.pool.io(), route_invoke(*s.b, "w3", "pi:thing", json::array({1, "a"})), asio::use_future);
     auto f = next_frame(*c);
     ASSERT_TRUE(f);
     EXPECT_EQ((*f)["t"], "ipc");
@@ -192,7 +192,7 @@ TEST(BridgeRequests, InvokeAnswersFromTheEngine) {
     }
   }
   // No answer: TimeoutError, and the entry is gone; a late answer is ignored.
-  auto fut = asio::co_spawn(s.rt.io(), route_invoke(*s.b, "main", "pi:slow", json::array()), asio::use_future);
+  auto fut = asio::co_spawn(s.pool.io(), route_invoke(*s.b, "main", "pi:slow", json::array()), asio::use_future);
   auto f = next_frame(*c);
   auto r = fut.get();
   EXPECT_EQ(frame_text(r.error()), R"({"message":"IPC 超时: pi:slow","name":"TimeoutError"})");
@@ -204,9 +204,9 @@ TEST(BridgeRequests, InvokeAnswersFromTheEngine) {
 TEST(BridgeRequests, DisconnectFailsEveryWaiterAtOnce) {
   BridgeServer s({}, long_replies());  // an hour for every reply
   auto c = engine(s);
-  auto req = asio::co_spawn(s.rt.io(), request_sidecar(*s.b, "sidecar.ping", json{{"at", 3}}), asio::use_future);
-  auto inv = asio::co_spawn(s.rt.io(), route_invoke(*s.b, "main", "pi:x", json::array()), asio::use_future);
-  auto sch = asio::co_spawn(s.rt.io(), proxy_scheme_request(*s.b, "ra-rezed", "ra-rezed://local/a.png", "GET", json::object()),
+  auto req = asio::co_spawn(s.pool.io(), request_sidecar(*s.b, "sidecar.ping", json{{"at", 3}}), asio::use_future);
+  auto inv = asio::co_spawn(s.pool.io(), route_invoke(*s.b, "main", "pi:x", json::array()), asio::use_future);
+  auto sch = asio::co_spawn(s.pool.io(), proxy_scheme_request(*s.b, "ra-rezed", "ra-rezed://local/a.png", "GET", json::object()),
                             asio::use_future);
   std::set<std::string> kinds;
   for (int i = 0; i < 3; ++i) {
@@ -257,35 +257,35 @@ TEST(BridgeState, SlotsAndFatalPaths) {
 }
 
 TEST(BridgeState, WatchFlagKeepsAValueSetWhileNobodyWaited) {
-  AsyncRuntime rt(2, 1);
+  IoPool pool(2, 1);
   WatchFlag f;
   auto [v0, ver0] = f.get();
   f.set(true);
-  EXPECT_TRUE(run_sync(rt, f.changed_since(ver0, Clock::now())));
+  EXPECT_TRUE(run_sync(pool, f.changed_since(ver0, Clock::now())));
   auto [v1, ver1] = f.get();
   EXPECT_TRUE(v1);
-  EXPECT_FALSE(run_sync(rt, f.changed_since(ver1, Clock::now() + 10ms)));
+  EXPECT_FALSE(run_sync(pool, f.changed_since(ver1, Clock::now() + 10ms)));
 }
 
 TEST(BridgeState, OneShot) {
-  AsyncRuntime rt(2, 1);
+  IoPool pool(2, 1);
   {
     auto [tx, rx] = make_oneshot<int>();
     std::thread t([tx = std::move(tx)]() mutable { tx.send(5); });
-    auto r = run_sync(rt, rx.wait());
+    auto r = run_sync(pool, rx.wait());
     t.join();
     EXPECT_EQ(r.status, WaitStatus::Value);
     EXPECT_EQ(*r.value, 5);
   }
   {
     auto [tx, rx] = make_oneshot<int>();
-    auto fut = asio::co_spawn(rt.io(), rx.wait(), asio::use_future);
+    auto fut = asio::co_spawn(pool.io(), rx.wait(), asio::use_future);
     { auto drop = std::move(tx); }
     EXPECT_EQ(fut.get().status, WaitStatus::Closed);
   }
   {
     auto [tx, rx] = make_oneshot<int>();
-    EXPECT_EQ(run_sync(rt, rx.wait(Clock::now() + 5ms)).status, WaitStatus::Timeout);
+    EXPECT_EQ(run_sync(pool, rx.wait(Clock::now() + 5ms)).status, WaitStatus::Timeout);
     { auto gone = std::move(rx); }
     EXPECT_FALSE(tx.send(1));  // the receiver has gone: dropped
   }

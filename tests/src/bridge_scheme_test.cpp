@@ -1,7 +1,7 @@
 // The URI-scheme proxy: request headers, the response built from the engine's answer,
 // Base64, and the failure responses.
 #include "bridge_support.hpp"
-#include "protocol.hpp"
+#include "bridge/protocol.hpp"
 
 namespace dravik::test {
 namespace {
@@ -72,7 +72,7 @@ TEST(BridgeScheme, StrictBase64) {
 TEST(BridgeScheme, ProxyThroughTheEngine) {
   BridgeServer s;  // 300 ms to connect, 600 ms for an answer
   // No engine: 502 with the wait's text, no other header.
-  auto r = run_sync(s.rt, proxy_scheme_request(*s.b, "ra-rezed", "ra-rezed://local/x", "GET", json::object()));
+  auto r = run_sync(s.pool, proxy_scheme_request(*s.b, "ra-rezed", "ra-rezed://local/x", "GET", json::object()));
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(r.content_type, "text/plain");
   EXPECT_TRUE(r.headers.empty());
@@ -84,7 +84,7 @@ TEST(BridgeScheme, ProxyThroughTheEngine) {
 
   // The handler as registered: headers filtered, no body, answered once.
   std::promise<mirel::SchemeResponse> answered;
-  auto handler = make_scheme_handler(s.b, s.rt.executor(), "voice-recorder");
+  auto handler = make_scheme_handler(s.b, s.pool.executor(), "voice-recorder");
   handler(mirel::SchemeRequest{"POST", "voice-recorder://local/clip.webm", {{"Range", "bytes=0-"}, {"X-Bin", "\xff"}}, "main"},
           [&](mirel::SchemeResponse resp) { answered.set_value(std::move(resp)); });
   auto f1 = next_frame(*c);
@@ -94,7 +94,7 @@ TEST(BridgeScheme, ProxyThroughTheEngine) {
   EXPECT_EQ(frame_text(*f1),
             R"({"headers":{"range":"bytes=0-"},"method":"POST","scheme":"voice-recorder","t":"preq","url":"voice-recorder://local/clip.webm"})");
   // A second request gets the next scheme id.
-  auto second = asio::co_spawn(s.rt.io(), proxy_scheme_request(*s.b, "ra-rezed", "ra-rezed://local/b", "GET", json::object()),
+  auto second = asio::co_spawn(s.pool.io(), proxy_scheme_request(*s.b, "ra-rezed", "ra-rezed://local/b", "GET", json::object()),
                                asio::use_future);
   auto f2 = next_frame(*c);
   ASSERT_TRUE(f2);
@@ -112,7 +112,7 @@ TEST(BridgeScheme, ProxyThroughTheEngine) {
   EXPECT_EQ(fail.body, "bridge error: protocol 回源失败");
 
   // Unanswered: time-out, and the entry is gone.
-  auto late = run_sync(s.rt, proxy_scheme_request(*s.b, "ra-rezed", "ra-rezed://local/c", "GET", json::object()));
+  auto late = run_sync(s.pool, proxy_scheme_request(*s.b, "ra-rezed", "ra-rezed://local/c", "GET", json::object()));
   EXPECT_EQ(late.body, "bridge error: protocol 回源超时");
   EXPECT_EQ(s.b->pending_scheme.size(), 0u);
 }

@@ -290,7 +290,7 @@ TEST(BridgeServer, HelloPidCheck) {
   }
 
   // A waiting shell request, then a hello naming another process.
-  auto pending = asio::co_spawn(s.rt.io(), request_sidecar(*s.b, "sidecar.ping", json{{"at", 1}}), asio::use_future);
+  auto pending = asio::co_spawn(s.pool.io(), request_sidecar(*s.b, "sidecar.ping", json{{"at", 1}}), asio::use_future);
   auto req = next_frame(*c);
   ASSERT_TRUE(req);
   EXPECT_EQ((*req)["cmd"], "sidecar.ping");

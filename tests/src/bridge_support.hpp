@@ -29,9 +29,9 @@
 #include <mirel/app.hpp>
 #include <nlohmann/json.hpp>
 
-#include "async.hpp"
-#include "bridge.hpp"
-#include "bridge_server.hpp"
+#include "app/io_pool.hpp"
+#include "bridge/bridge.hpp"
+#include "bridge/bridge_server.hpp"
 
 extern char** environ;
 
@@ -178,8 +178,8 @@ inline std::optional<json> next_frame(Child& c, std::chrono::milliseconds limit 
 }
 
 template <class T>
-T run_sync(AsyncRuntime& rt, asio::awaitable<T> aw) {
-  return asio::co_spawn(rt.io(), std::move(aw), asio::use_future).get();
+T run_sync(IoPool& pool, asio::awaitable<T> aw) {
+  return asio::co_spawn(pool.io(), std::move(aw), asio::use_future).get();
 }
 
 inline bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
@@ -293,21 +293,21 @@ inline constexpr const char* kToken = "5f0c2a1e-7b3d-4c8e-9a6f-1d2e3f405162";
 struct BridgeServer {
   // The application handle is `app` unless another one is given.
   explicit BridgeServer(BridgeHooks hooks = {}, BridgeTimings t = fast_timings(), mirel::App* other_app = nullptr)
-      : rt(*new AsyncRuntime(4, 2)), b(std::make_shared<Bridge>("", t, std::move(hooks))) {
+      : pool(*new IoPool(4, 2)), b(std::make_shared<Bridge>("", t, std::move(hooks))) {
     set_app_handle(*b, other_app ? *other_app : static_cast<mirel::App&>(app));
-    auto l = bind_bridge_listener(rt.bridge_executor());
+    auto l = bind_bridge_listener(pool.bridge_executor());
     if (!l) throw std::runtime_error(l.error());
     port = l->local_endpoint().port();
     url = bridge_url(port, kToken);
-    rt.spawn_bridge(bridge_accept_loop(b, std::move(*l), kToken));
+    pool.spawn_bridge(bridge_accept_loop(b, std::move(*l), kToken));
   }
   // The runtime is stopped but never destroyed, as in the shell, where it lives until
   // the process ends: destroying an io_context destroys the coroutines still parked in
   // it, and anything (a handler holding the Bridge) released afterwards would post into
   // a dead context.
   ~BridgeServer() {
-    rt.stop();
-    rt.join();
+    pool.stop();
+    pool.join();
   }
   std::string url_with(const std::string& query) const {
     return "ws://127.0.0.1:" + std::to_string(port) + query;
@@ -318,7 +318,7 @@ struct BridgeServer {
   }
 
   RecordingApp app;
-  AsyncRuntime& rt;
+  IoPool& pool;
   std::shared_ptr<Bridge> b;
   uint16_t port = 0;
   std::string url;

@@ -6,7 +6,7 @@
 
 #include <mirel/headless.hpp>
 
-#include "runtime.hpp"
+#include "packs/runtime.hpp"
 
 using namespace dravik;
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "runtime.hpp"
-#include "runtime_download.hpp"
+#include "packs/runtime.hpp"
+#include "packs/runtime_download.hpp"
 #include "runtime_test_util.hpp"
 
 using namespace dravik;

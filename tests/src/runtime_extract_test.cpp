@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "runtime.hpp"
-#include "runtime_extract.hpp"
+#include "packs/runtime.hpp"
+#include "packs/runtime_extract.hpp"
 #include "runtime_test_util.hpp"
 
 using namespace dravik;

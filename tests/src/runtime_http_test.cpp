@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "runtime_http.hpp"
+#include "packs/runtime_http.hpp"
 #include "runtime_test_util.hpp"
 
 using namespace dravik;

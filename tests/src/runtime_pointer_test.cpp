@@ -3,8 +3,8 @@
 #include <atomic>
 #include <thread>
 
-#include "runtime.hpp"
-#include "runtime_pointer.hpp"
+#include "packs/runtime.hpp"
+#include "packs/runtime_pointer.hpp"
 #include "runtime_test_util.hpp"
 
 using namespace dravik;

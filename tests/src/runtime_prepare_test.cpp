@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "runtime.hpp"
-#include "runtime_download.hpp"
-#include "runtime_pointer.hpp"
+#include "packs/runtime.hpp"
+#include "packs/runtime_download.hpp"
+#include "packs/runtime_pointer.hpp"
 #include "runtime_test_util.hpp"
 
 using namespace dravik;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "runtime_version.hpp"
+#include "packs/runtime_version.hpp"
 
 using dravik::compare_versions;
 

@@ -1,4 +1,4 @@
-#include "second_instance.hpp"
+#include "app/second_instance.hpp"
 
 #include <unistd.h>
 

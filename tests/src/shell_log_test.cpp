@@ -8,7 +8,7 @@
 #include <sstream>
 #include <thread>
 
-#include "shell_log.hpp"
+#include "app/shell_log.hpp"
 
 namespace fs = std::filesystem;
 using namespace dravik;

@@ -10,7 +10,7 @@
 
 #include <mirel/headless.hpp>
 
-#include "splash.hpp"
+#include "app/splash.hpp"
 
 namespace dravik {
 namespace {

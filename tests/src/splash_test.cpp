@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime.hpp"
-#include "splash.hpp"
+#include "packs/runtime.hpp"
+#include "app/splash.hpp"
 
 namespace dravik {
 namespace {

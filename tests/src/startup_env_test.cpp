@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "context.hpp"
-#include "startup_env.hpp"
+#include "app/context.hpp"
+#include "app/startup_env.hpp"
 
 using namespace dravik;
 using opt = std::optional<std::string>;

@@ -7,12 +7,12 @@
 
 #include <mirel/headless.hpp>
 
-#include "async.hpp"
-#include "bridge.hpp"
-#include "flags.hpp"
-#include "kernel_host.hpp"
-#include "splash.hpp"
-#include "startup.hpp"
+#include "app/io_pool.hpp"
+#include "bridge/bridge.hpp"
+#include "app/flags.hpp"
+#include "kernel/kernel_host.hpp"
+#include "app/splash.hpp"
+#include "app/startup.hpp"
 
 using namespace dravik;
 using nlohmann::json;
@@ -34,7 +34,7 @@ std::vector<json> splash_records(mirel::HeadlessApp& app) {
 
 struct Startup : ::testing::Test {
   std::unique_ptr<mirel::HeadlessApp> app = mirel::make_headless_app({});
-  AsyncRuntime rt{2, 2};
+  IoPool pool{2, 2};
   std::shared_ptr<Bridge> b = std::make_shared<Bridge>("");
   std::atomic<bool> done{false};
   std::mutex mu;
@@ -54,8 +54,8 @@ struct Startup : ::testing::Test {
     app->pump();
   }
   void TearDown() override {
-    rt.stop();
-    rt.join();
+    pool.stop();
+    pool.join();
   }
   StartupDeps deps() {
     StartupDeps d;
@@ -71,7 +71,7 @@ struct Startup : ::testing::Test {
     return d;
   }
   void start(StartupDeps d) {
-    asio::co_spawn(rt.executor(), startup_task(b, rt, "tok-en", std::move(d)), [this](std::exception_ptr) { done = true; });
+    asio::co_spawn(pool.executor(), startup_task(b, pool, "tok-en", std::move(d)), [this](std::exception_ptr) { done = true; });
   }
   bool wait_done() { return app->pump_until([&] { return done.load(); }, std::chrono::seconds(20)); }
 };

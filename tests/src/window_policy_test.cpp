@@ -5,9 +5,9 @@
 
 #include <mirel/headless.hpp>
 
-#include "flags.hpp"
-#include "sidecar.hpp"
-#include "window_policy.hpp"
+#include "app/flags.hpp"
+#include "engine/sidecar.hpp"
+#include "app/window_policy.hpp"
 
 using namespace dravik;
 using nlohmann::json;

@@ -1,0 +1,86 @@
+#include "app/shell_init.hpp"
+
+#include <mirel/paths.hpp>
+
+#include <thread>
+
+#include "bridge/bridge.hpp"
+#include "app/context.hpp"
+#include "app/power_monitor.hpp"
+#include "app/splash.hpp"
+#include "app/shell_log.hpp"
+#include "app/startup_env.hpp"
+
+namespace dravik {
+
+std::atomic<bool> QUIT_ARG_SEEN{false};
+
+std::optional<std::filesystem::path> start_line_runtime_dir() {
+  if (auto v = mirel::paths::env_text("DRAVIK_RUNTIME_DIR")) return std::filesystem::path(*v);
+  auto local = mirel::paths::local_data_dir();
+  if (!local) return std::nullopt;
+  return *local / "runtime";
+}
+
+std::string find_build_id(const std::optional<std::filesystem::path>& runtime_dir) {
+  namespace fs = std::filesystem;
+  if (!runtime_dir) return kBuildIdUnknown;
+  std::error_code ec;
+  fs::directory_iterator it(*runtime_dir, ec), end;
+  if (ec) return kBuildIdUnknown;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::string name = mirel::paths::lossy_utf8(it->path().filename().string());
+    if (name.size() < 4 || name.compare(0, 4, "app-") != 0) continue;
+    std::string ready = read_text_file(it->path() / ".ready").value_or("");
+    auto b = ready.find_first_not_of(" \t\r\n\v\f");
+    auto e = ready.find_last_not_of(" \t\r\n\v\f");
+    std::string trimmed = b == std::string::npos ? std::string() : ready.substr(b, e - b + 1);
+    if (trimmed == name) return name;
+  }
+  return kBuildIdUnknown;
+}
+
+mirel::WindowOptions main_window_options(bool dark, const std::string& preload) {
+  mirel::WindowOptions o;
+  o.label = "main";
+  o.url = "index.html";
+  o.title = "dravik";
+  o.width = 1440;
+  o.height = 900;
+  o.min_width = 360;
+  o.min_height = 620;
+  o.visible = false;  // start-up or the engine shows it
+  o.background = dark ? mirel::Rgba{0x25, 0x28, 0x2E, 255} : mirel::Rgba{0xFF, 0xFF, 0xFF, 255};
+  o.browser_args = webview_browser_args();
+  std::string joined;
+  if (!preload.empty()) joined = preload + "\n";
+  joined += CTX_MENU_GUARD_SCRIPT;
+  o.init_scripts = {joined};
+  return o;
+}
+
+void write_start_line(const std::string& version) {
+  shell_log(fmt::format("shell start version={} buildId={}", version, find_build_id(start_line_runtime_dir())));
+}
+
+void log_quit_without_instance() {
+  console_line("[main] --quit: 无运行实例,直接退出");
+  shell_log("quit request: no running instance, exit");
+}
+
+std::optional<std::string> init_shell(mirel::App& app) {
+  write_start_line(app.config().version);
+  if (QUIT_ARG_SEEN.load()) {
+    log_quit_without_instance();
+    app.quit(0);
+    return std::nullopt;
+  }
+  std::thread(power_monitor_thread).detach();
+  open_splash(app, theme_is_dark());
+  if (auto r = app.create_window(main_window_options(theme_is_dark(), bridge().preload_script)); !r)
+    return "主窗创建失败: " + r.error();
+  return std::nullopt;
+}
+
+}  // namespace dravik

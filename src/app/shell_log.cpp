@@ -1,0 +1,155 @@
+#include "app/shell_log.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <atomic>
+#include <exception>
+#include <mutex>
+
+#include <mirel/paths.hpp>
+
+namespace dravik {
+namespace {
+
+void write_all(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::recursive_mutex out_lock, err_lock;
+
+void line_to(int fd, std::recursive_mutex& m, std::string_view msg) {
+  std::string line;
+  line.reserve(msg.size() + 1);
+  line.append(msg);
+  line.push_back('\n');
+  std::lock_guard g(m);
+  write_all(fd, line);
+}
+
+}  // namespace
+
+void console_line(std::string_view msg) { line_to(STDOUT_FILENO, out_lock, msg); }
+void console_err_line(std::string_view msg) { line_to(STDERR_FILENO, err_lock, msg); }
+
+std::optional<std::filesystem::path> shell_log_path() {
+  namespace fs = std::filesystem;
+  if (const char* v = std::getenv("DRAVIK_SHELL_LOG_FILE")) {
+    fs::path p(v);
+    if (p.has_parent_path()) {
+      std::error_code ec;
+      fs::create_directories(p.parent_path(), ec);
+    }
+    return p;
+  }
+  auto base = mirel::paths::local_data_dir();
+  if (!base) return std::nullopt;
+  fs::path dir = *base / "logs";
+  if (!mirel::paths::ensure_private_dir(dir)) return std::nullopt;
+  return dir / "shell.log";
+}
+
+std::string utc_seconds_text(std::time_t t) {
+  if (t < 0) t = 0;
+  // Civil date from days since 1970-01-01 (Howard Hinnant's algorithm).
+  long long days = t / 86400, secs = t % 86400;
+  long long z = days + 719468;
+  long long era = (z >= 0 ? z : z - 146096) / 146097;
+  long long doe = z - era * 146097;
+  long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  long long y = yoe + era * 400;
+  long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  long long mp = (5 * doy + 2) / 153;
+  long long d = doy - (153 * mp + 2) / 5 + 1;
+  long long m = mp < 10 ? mp + 3 : mp - 9;
+  if (m <= 2) ++y;
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", y, m, d, secs / 3600, secs / 60 % 60, secs % 60);
+}
+
+void shell_log(std::string_view msg) {
+  auto path = shell_log_path();
+  if (!path) return;
+  int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  std::string line = "[" + utc_seconds_text(std::time(nullptr)) + "] ";
+  line.append(msg);
+  line.push_back('\n');
+  write_all(fd, line);
+  ::close(fd);
+}
+
+std::string panic_payload_text(std::exception_ptr ep) {
+  if (!ep) return "<非字符串 panic payload>";
+  try {
+    std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (const std::string& s) {
+    return s;
+  } catch (const char* s) {
+    return s;
+  } catch (...) {
+    return "<非字符串 panic payload>";
+  }
+}
+
+void fatal(std::string_view msg, std::source_location loc) {
+  std::string place = fmt::format("{}:{}:{}", loc.file_name(), loc.line(), loc.column());
+  shell_log(fmt::format("PANIC {} | at {}", msg, place));
+  console_err_line(fmt::format("fatal error at {}: {}", place, msg));
+  std::abort();
+}
+
+namespace {
+std::terminate_handler previous_terminate = nullptr;
+struct sigaction previous_actions[32];
+const int crash_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+
+void on_terminate() {
+  static std::atomic<bool> entered{false};
+  if (!entered.exchange(true)) {
+    std::string msg = panic_payload_text(std::current_exception());
+    shell_log(fmt::format("PANIC {} | at {}", msg, "<uncaught exception>"));
+  }
+  if (previous_terminate) previous_terminate();
+  std::abort();
+}
+
+void on_crash_signal(int sig) {
+  // Only async-signal-safe work: one line through shell_log is not safe in general,
+  // so write a fixed record with open/write and fall through to the previous action.
+  if (const char* p = std::getenv("DRAVIK_SHELL_LOG_FILE"); p && *p) {
+    int fd = ::open(p, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      const char* text = "[crash] PANIC fatal signal | at <signal>\n";
+      (void)!::write(fd, text, std::strlen(text));
+      ::close(fd);
+    }
+  }
+  sigaction(sig, &previous_actions[sig], nullptr);
+  raise(sig);
+}
+}  // namespace
+
+void install_panic_logger() {
+  previous_terminate = std::set_terminate(on_terminate);
+  for (int s : crash_signals) {
+    struct sigaction sa {};
+    sa.sa_handler = on_crash_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESETHAND;
+    sigaction(s, &sa, &previous_actions[s]);
+  }
+}
+
+}  // namespace dravik

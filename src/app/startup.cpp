@@ -1,0 +1,143 @@
+#include "app/startup.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <mirel/paths.hpp>
+
+#include "bridge/bridge_server.hpp"
+#include "app/flags.hpp"
+#include "kernel/kernel_host.hpp"
+#include "packs/runtime.hpp"
+#include "packs/runtime_pointer.hpp"
+#include "app/shell_log.hpp"
+#include "app/splash.hpp"
+
+namespace dravik {
+
+bool cli_only_mode() {
+  const char* v = std::getenv("DRAVIK_CLI_ONLY");
+  return v && std::string_view(v) == "1";
+}
+
+uint64_t next_retry_delay(uint64_t delay, bool manual, const StartupTimings& t) {
+  if (manual) return t.first_delay;
+  return std::min(delay * 2, t.max_delay);
+}
+
+namespace {
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+void show_main_and_leave(mirel::App& app) {
+  ENGINE_READY = true;
+  app.post([&app] {
+    if (app.has_window("main")) (void)app.show("main");
+  });
+  splash_leave(app);
+}
+
+}  // namespace
+
+asio::awaitable<void> prepare_until_ready(mirel::App& app, IoPool& pool, const StartupDeps& deps) {
+  const auto& t = deps.timings;
+  uint64_t delay = t.first_delay;
+  for (;;) {
+    auto outcome = co_await run_blocking(pool.blocking_pool(), [&] { return deps.prepare(); });
+    std::string hint;
+    if (outcome && *outcome) co_return;
+    if (!outcome) {
+      hint = outcome.error();
+      console_err_line("[main] 运行时准备线程异常: {}", hint);
+    } else {
+      hint = outcome->error();
+      console_err_line("[main] 运行时准备失败: {}", hint);
+    }
+    splash_show_error(app, hint);
+
+    bool manual = BOOT_RETRY_REQUESTED.exchange(false);
+    for (uint64_t n = delay; n >= 1; --n) {
+      if (BOOT_RETRY_REQUESTED.exchange(false)) {
+        manual = true;
+        break;
+      }
+      splash_eval(app, boot_script(splash_retry_record(n, delay, hint)));
+      co_await sleep_for(t.tick);
+    }
+    if (BOOT_RETRY_REQUESTED.exchange(false)) manual = true;
+    delay = next_retry_delay(delay, manual, t);
+  }
+}
+
+asio::awaitable<void> startup_task(std::shared_ptr<Bridge> b, IoPool& pool, std::string token, StartupDeps deps) {
+  mirel::App& app = app_handle(*b);
+  auto listener = bind_bridge_listener(pool.bridge_executor());
+  if (!listener) {
+    console_err_line("[main] WS bind 失败: {}", listener.error());
+    co_return;
+  }
+  boost::system::error_code ec;
+  uint16_t port = listener->local_endpoint(ec).port();
+  if (ec) port = 0;
+  std::string url = bridge_url(port, token);
+  console_line("[main] WS 127.0.0.1:{}", port);
+  pool.spawn_bridge(bridge_accept_loop(b, std::move(*listener), token));
+
+  if (cli_only_mode()) {
+    auto data = deps.app_data_dir();
+    if (!data) {
+      console_err_line("[main] CLI-only 数据目录解析失败: {}", data.error());
+      co_return;
+    }
+    if (auto r = deps.start_kernel(*data); !r) {
+      console_err_line("[main] CLI-only 内核初始化失败: {}", r.error());
+      co_return;
+    }
+    console_line("[main] CLI-only：内核就绪，跳过 sidecar（runtime:* 通道本地分流）");
+    show_main_and_leave(app);
+    co_return;
+  }
+
+  co_await prepare_until_ready(app, pool, deps);
+
+  if (auto dir = deps.runtime_dir()) {
+    if (auto ptr = read_pointer(*dir); ptr && !ptr->confirmed) {
+      console_line("[hotupdate] 新一代（version={}）激活未确认，武装激活看门狗（窗口 {}s，判定=连通+业务就绪+健康探活）",
+                   ptr->active_app.version, 60);
+      uint64_t generation = ENGINE_GENERATION.load();
+      if (deps.activation_watchdog) deps.activation_watchdog(*dir, ptr->active_app.buildId, generation, ptr->activatedAt);
+    }
+  }
+
+  if (auto r = deps.spawn_sidecar(url, 0); !r) {
+    console_err_line("[main] sidecar 启动失败: {}", r.error());
+    show_main_and_leave(app);
+  }
+}
+
+StartupDeps default_startup_deps(mirel::App& app) {
+  StartupDeps d;
+  d.prepare = [&app] {
+    PrepareOptions o;
+    o.sink = [&app](const RuntimeProgress& p) { report_boot_progress(app, p); };
+    return prepare_runtime(o);
+  };
+  // The engine supervisor fills this in; until then a launch fails cleanly, and the
+  // failure path shows the main window.
+  d.spawn_sidecar = [](const std::string&, int) -> std::expected<void, std::string> {
+    return std::unexpected(std::string("引擎监管未就绪"));
+  };
+  d.start_kernel = [b = bridge_ptr()](const std::filesystem::path& data) -> std::expected<void, std::string> {
+    auto r = start_cli_kernel(data);
+    if (!r) return std::unexpected(r.error());
+    if (r->first) emit_to_ui(*b, std::nullopt, "runtime:ready", nlohmann::json::array());
+    return {};
+  };
+  d.app_data_dir = [] { return app_data_dir(); };
+  d.runtime_dir = [] { return runtime_dir(); };
+  return d;
+}
+
+}  // namespace dravik

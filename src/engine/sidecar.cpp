@@ -1,0 +1,33 @@
+#include "engine/sidecar.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <mirel/paths.hpp>
+
+#include "app/startup_env.hpp"
+
+namespace dravik {
+
+bool close_to_tray_enabled() {
+  std::filesystem::path folder;
+  if (is_prod_data_mode()) {
+    // The engine's production folder: "dravik" under the roaming root.
+    auto dir = shell_data_dir();
+    if (!dir) return true;
+    folder = *dir;
+  } else {
+    auto dir = mirel::paths::roaming_data_dir();
+    if (!dir) return true;
+    folder = *dir / "data";
+  }
+  auto text = read_text_file(folder / "window-preferences.json");
+  if (!text || !mirel::paths::valid_utf8(*text)) return true;
+  // A byte-order mark is not JSON.
+  if (text->starts_with("\xEF\xBB\xBF")) return true;
+  auto j = nlohmann::json::parse(*text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return true;
+  auto it = j.find("closeBehavior");
+  return !(it != j.end() && it->is_string() && it->get_ref<const std::string&>() == "quit");
+}
+
+}  // namespace dravik

@@ -1,0 +1,524 @@
+#include "packs/runtime_extract.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <lzma.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace dravik {
+
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// The xz stream, decoded on its own thread into a short queue of buffers, so decoding and
+// writing files overlap.
+
+class XzFeed {
+ public:
+  explicit XzFeed(int fd) : fd_(fd) { worker_ = std::thread([this] { run(); }); }
+  ~XzFeed() {
+    {
+      std::lock_guard g(m_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    worker_.join();
+  }
+
+  // The next decoded piece (empty at the end of the stream); nothing on a decoding error.
+  std::optional<std::string_view> next() {
+    std::unique_lock g(m_);
+    if (current_) {
+      free_.push_back(std::move(*current_));
+      current_.reset();
+      cv_.notify_all();
+    }
+    cv_.wait(g, [&] { return !full_.empty() || finished_; });
+    if (!full_.empty()) {
+      current_ = std::move(full_.front());
+      full_.pop_front();
+      cv_.notify_all();
+      return std::string_view(current_->data(), current_->size());
+    }
+    if (!error_.empty()) return std::nullopt;
+    return std::string_view();
+  }
+
+  std::string error() {
+    std::lock_guard g(m_);
+    return error_;
+  }
+
+ private:
+  static constexpr size_t kIn = 1 << 20;
+  static constexpr size_t kOut = 1 << 20;
+  static constexpr size_t kQueue = 4;
+
+  void finish(std::string err) {
+    std::lock_guard g(m_);
+    error_ = std::move(err);
+    finished_ = true;
+    cv_.notify_all();
+  }
+
+  // Hands a filled buffer over and returns an empty one; false when asked to stop.
+  bool hand_over(std::vector<char>& buf) {
+    std::unique_lock g(m_);
+    cv_.wait(g, [&] { return stop_ || full_.size() < kQueue; });
+    if (stop_) return false;
+    full_.push_back(std::move(buf));
+    cv_.notify_all();
+    if (!free_.empty()) {
+      buf = std::move(free_.back());
+      free_.pop_back();
+    } else {
+      buf = std::vector<char>();
+    }
+    return true;
+  }
+
+  static std::string lzma_text(lzma_ret r) {
+    switch (r) {
+      case LZMA_FORMAT_ERROR: return "xz: the input is not in the .xz format";
+      case LZMA_OPTIONS_ERROR: return "xz: unsupported compression options";
+      case LZMA_DATA_ERROR: return "xz: compressed data is corrupt";
+      case LZMA_BUF_ERROR: return "xz: unexpected end of input";
+      case LZMA_MEM_ERROR: return "xz: cannot allocate memory";
+      case LZMA_MEMLIMIT_ERROR: return "xz: memory usage limit reached";
+      default: return fmt::format("xz: decoder error {}", static_cast<int>(r));
+    }
+  }
+
+  void run() {
+    lzma_stream strm = LZMA_STREAM_INIT;
+    if (lzma_ret r = lzma_stream_decoder(&strm, UINT64_MAX, 0); r != LZMA_OK) return finish(lzma_text(r));
+    std::unique_ptr<uint8_t[]> in(new uint8_t[kIn]);
+    std::vector<char> out;
+    lzma_action action = LZMA_RUN;
+    std::string err;
+    for (;;) {
+      {
+        std::lock_guard g(m_);
+        if (stop_) break;
+      }
+      if (strm.avail_in == 0 && action == LZMA_RUN) {
+        ssize_t n = ::read(fd_, in.get(), kIn);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          err = fmt::format("read: {}", io_error_text(errno));
+          break;
+        }
+        strm.next_in = in.get();
+        strm.avail_in = static_cast<size_t>(n);
+        if (n == 0) action = LZMA_FINISH;
+      }
+      if (out.size() != kOut) out.resize(kOut);
+      strm.next_out = reinterpret_cast<uint8_t*>(out.data());
+      strm.avail_out = kOut;
+      lzma_ret r = lzma_code(&strm, action);
+      size_t produced = kOut - strm.avail_out;
+      if (r != LZMA_OK && r != LZMA_STREAM_END) {
+        err = lzma_text(r);
+        break;
+      }
+      if (produced > 0) {
+        out.resize(produced);
+        if (!hand_over(out)) break;
+      }
+      if (r == LZMA_STREAM_END) {
+        // One stream only: anything after it is not part of the archive.
+        bool trailing = strm.avail_in > 0;
+        if (!trailing) {
+          char probe;
+          ssize_t n;
+          do n = ::read(fd_, &probe, 1);
+          while (n < 0 && errno == EINTR);
+          trailing = n > 0;
+        }
+        if (trailing) err = "xz: trailing data after the end of the stream";
+        break;
+      }
+    }
+    lzma_end(&strm);
+    finish(std::move(err));
+  }
+
+  int fd_;
+  std::thread worker_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::vector<char>> full_;
+  std::vector<std::vector<char>> free_;
+  std::optional<std::vector<char>> current_;
+  bool stop_ = false;
+  bool finished_ = false;
+  std::string error_;
+};
+
+struct ReadCtx {
+  XzFeed* feed;
+};
+
+la_ssize_t read_cb(struct archive* a, void* ud, const void** buf) {
+  auto* ctx = static_cast<ReadCtx*>(ud);
+  auto piece = ctx->feed->next();
+  if (!piece) {
+    archive_set_error(a, EIO, "%s", ctx->feed->error().c_str());
+    return -1;
+  }
+  *buf = piece->data();
+  return static_cast<la_ssize_t>(piece->size());
+}
+
+// ---------------------------------------------------------------------------------------
+// The writer: puts entries below the staging folder without ever following a link.
+
+std::vector<std::string> split_name(std::string_view raw, bool& has_dotdot) {
+  std::vector<std::string> parts;
+  has_dotdot = false;
+  size_t i = 0;
+  while (i <= raw.size()) {
+    size_t j = raw.find('/', i);
+    if (j == std::string_view::npos) j = raw.size();
+    std::string_view c = raw.substr(i, j - i);
+    i = j + 1;
+    if (c.empty() || c == ".") continue;
+    if (c == "..") has_dotdot = true;
+    parts.emplace_back(c);
+  }
+  return parts;
+}
+
+std::string join(const std::vector<std::string>& parts, size_t n) {
+  std::string out;
+  for (size_t k = 0; k < n; ++k) {
+    if (k) out.push_back('/');
+    out += parts[k];
+  }
+  return out;
+}
+
+class SafeWriter {
+ public:
+  explicit SafeWriter(int root) : root_(root) {}
+
+  std::expected<void, std::string> entry(struct archive* a, struct archive_entry* e) {
+    const char* raw = archive_entry_pathname(e);
+    if (!raw) raw = archive_entry_pathname_utf8(e);
+    if (!raw) return std::unexpected(std::string("an entry name cannot be read"));
+    bool dotdot = false;
+    auto parts = split_name(raw, dotdot);
+    if (dotdot || parts.empty()) return {};  // outside names are skipped; the root exists
+    std::string display = join(parts, parts.size());
+
+    const char* hard = archive_entry_hardlink(e);
+    mode_t type = archive_entry_filetype(e);
+    if (!hard && type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) return {};  // devices, FIFOs, sockets
+
+    auto parent = open_parent(parts, parts.size() - 1, true);
+    if (!parent) return std::unexpected(fmt::format("{}: {}", display, parent.error()));
+    int pfd = *parent;
+    const std::string& name = parts.back();
+
+    if (hard) return hard_link(pfd, name, hard, display);
+    if (type == AE_IFDIR) return directory(pfd, name, parts, e, display);
+    if (type == AE_IFLNK) return symlink(pfd, name, parts.size() - 1, e, display);
+    return regular(a, e, pfd, name, display);
+  }
+
+  // Folder times last, once nothing more is written into them.
+  void finish() {
+    for (const auto& d : dir_times_) {
+      bool dd = false;
+      auto parts = split_name(d.rel, dd);
+      auto fd = open_parent(parts, parts.size(), false);
+      if (!fd) continue;
+      struct timespec ts[2] = {d.mtime, d.mtime};
+      ::futimens(*fd, ts);
+    }
+  }
+
+ private:
+  struct DirTime {
+    std::string rel;
+    struct timespec mtime;
+  };
+
+  // Opens parts[0..n) below the root, each step without following a link; creates missing
+  // folders when asked. The descriptor stays owned by the writer.
+  std::expected<int, std::string> open_parent(const std::vector<std::string>& parts, size_t n, bool create) {
+    if (n == 0) return root_;
+    std::string rel = join(parts, n);
+    if (cached_ && rel == cached_rel_) return cached_.get();
+    int at = root_;
+    size_t start = 0;
+    UniqueFd cur;
+    if (cached_ && rel.starts_with(cached_rel_ + "/")) {
+      start = std::count(cached_rel_.begin(), cached_rel_.end(), '/') + 1;
+      cur.reset(::dup(cached_.get()));
+      if (!cur) return std::unexpected(io_error_text(errno));
+      at = cur.get();
+    }
+    for (size_t k = start; k < n; ++k) {
+      const char* c = parts[k].c_str();
+      int fd = ::openat(at, c, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0 && errno == ENOENT && create) {
+        if (::mkdirat(at, c, 0755) != 0 && errno != EEXIST) return std::unexpected(io_error_text(errno));
+        fd = ::openat(at, c, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      }
+      if (fd < 0) {
+        int e = errno;
+        if (e == ELOOP || e == ENOTDIR)
+          return std::unexpected(fmt::format("parent folder \"{}\" is a link or not a folder", join(parts, k + 1)));
+        return std::unexpected(io_error_text(e));
+      }
+      cur.reset(fd);
+      at = fd;
+    }
+    cached_ = std::move(cur);
+    cached_rel_ = std::move(rel);
+    return cached_.get();
+  }
+
+  // Makes room for a new non-folder entry: an existing file or link under the name is
+  // removed (never written through); an existing folder is an error.
+  std::expected<void, std::string> clear_name(int pfd, const std::string& name, const std::string& display) {
+    struct stat st;
+    if (::fstatat(pfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return {};
+      return std::unexpected(fmt::format("{}: {}", display, io_error_text(errno)));
+    }
+    if (S_ISDIR(st.st_mode)) return std::unexpected(fmt::format("{}: a folder is in the way", display));
+    if (::unlinkat(pfd, name.c_str(), 0) != 0 && errno != ENOENT)
+      return std::unexpected(fmt::format("{}: {}", display, io_error_text(errno)));
+    return {};
+  }
+
+  static struct timespec entry_mtime(struct archive_entry* e) {
+    struct timespec ts;
+    ts.tv_sec = archive_entry_mtime(e);
+    ts.tv_nsec = archive_entry_mtime_is_set(e) ? archive_entry_mtime_nsec(e) : 0;
+    if (!archive_entry_mtime_is_set(e)) ts.tv_nsec = UTIME_OMIT;
+    return ts;
+  }
+
+  std::expected<void, std::string> directory(int pfd, const std::string& name, const std::vector<std::string>& parts,
+                                             struct archive_entry* e, const std::string& display) {
+    if (::mkdirat(pfd, name.c_str(), 0755) != 0) {
+      if (errno != EEXIST) return std::unexpected(fmt::format("{}: {}", display, io_error_text(errno)));
+      struct stat st;
+      if (::fstatat(pfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::unexpected(fmt::format("{}: {}", display, io_error_text(errno)));
+      if (!S_ISDIR(st.st_mode)) {
+        if (auto r = clear_name(pfd, name, display); !r) return r;
+        if (::mkdirat(pfd, name.c_str(), 0755) != 0)
+          return std::unexpected(fmt::format("{}: {}", display, io_error_text(errno)));
+      }
+    }
+    dir_times_.push_back({join(parts, parts.size()), entry_mtime(e)});
+    return {};
+  }
+
+  std::expected<void, std::string> regular(struct archive* a, struct archive_entry* e, int pfd,
+                                           const std::string& name, const std::string& display) {
+    mode_t mode = (archive_entry_perm(e) & 0111) ? 0755 : 0644;
+    int fd = ::openat(pfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0 && errno == EEXIST) {
+      if (auto r = clear_name(pfd, name, display); !r) return r;
+      fd = ::openat(pfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    }
+    if (fd < 0) return std::unexpected(fmt::format("{}: {}", display, io_error_text(errno)));
+    UniqueFd out(fd);
+    int64_t pos = 0;
+    for (;;) {
+      const void* buf;
+      size_t size;
+      la_int64_t off;
+      int r = archive_read_data_block(a, &buf, &size, &off);
+      if (r == ARCHIVE_EOF) break;
+      if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return std::unexpected(std::string(archive_error_string(a)));
+      const char* p = static_cast<const char*>(buf);
+      while (size > 0) {
+        ssize_t w = off == pos ? ::write(fd, p, size) : ::pwrite(fd, p, size, off);
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          return std::unexpected(fmt::format("{}: {}", display, io_error_text(errno)));
+        }
+        if (off != pos) ::lseek(fd, off + w, SEEK_SET);
+        p += w;
+        size -= static_cast<size_t>(w);
+        off += w;
+        pos = off;
+      }
+    }
+    int64_t want = archive_entry_size_is_set(e) ? archive_entry_size(e) : pos;
+    if (want > pos && ::ftruncate(fd, want) != 0)
+      return std::unexpected(fmt::format("{}: {}", display, io_error_text(errno)));
+    ::fchmod(fd, mode);  // exactly 0755 or 0644, whatever the umask
+    struct timespec ts[2] = {{0, UTIME_OMIT}, entry_mtime(e)};
+    ::futimens(fd, ts);
+    if (::close(out.release()) != 0) return std::unexpected(fmt::format("{}: {}", display, io_error_text(errno)));
+    return {};
+  }
+
+  std::expected<void, std::string> symlink(int pfd, const std::string& name, size_t depth, struct archive_entry* e,
+                                           const std::string& display) {
+    const char* target = archive_entry_symlink(e);
+    if (!target) target = archive_entry_symlink_utf8(e);
+    if (!target || !*target) return std::unexpected(fmt::format("{}: a link without a target", display));
+    std::string_view t(target);
+    // The target, read from the link's own folder, must stay inside the staging folder.
+    bool escapes = t.front() == '/';
+    long level = static_cast<long>(depth);
+    size_t i = 0;
+    while (!escapes && i <= t.size()) {
+      size_t j = t.find('/', i);
+      if (j == std::string_view::npos) j = t.size();
+      std::string_view c = t.substr(i, j - i);
+      i = j + 1;
+      if (c.empty() || c == ".") continue;
+      level += c == ".." ? -1 : 1;
+      if (level < 0) escapes = true;
+    }
+    if (escapes) return std::unexpected(fmt::format("{}: link target \"{}\" leaves the unpack folder", display, t));
+    if (::symlinkat(target, pfd, name.c_str()) != 0) {
+      if (errno != EEXIST) return std::unexpected(fmt::format("{}: {}", display, io_error_text(errno)));
+      if (auto r = clear_name(pfd, name, display); !r) return r;
+      if (::symlinkat(target, pfd, name.c_str()) != 0)
+        return std::unexpected(fmt::format("{}: {}", display, io_error_text(errno)));
+    }
+    struct timespec ts[2] = {{0, UTIME_OMIT}, entry_mtime(e)};
+    ::utimensat(pfd, name.c_str(), ts, AT_SYMLINK_NOFOLLOW);
+    return {};
+  }
+
+  std::expected<void, std::string> hard_link(int pfd, const std::string& name, const char* target,
+                                             const std::string& display) {
+    bool dotdot = false;
+    auto tparts = split_name(target, dotdot);
+    if (dotdot || tparts.empty())
+      return std::unexpected(fmt::format("{}: hard link target \"{}\" leaves the unpack folder", display, target));
+    // The new name's folder stays open by its own descriptor while the target's is looked up.
+    UniqueFd keep(::dup(pfd));
+    if (!keep) return std::unexpected(io_error_text(errno));
+    auto tp = open_parent(tparts, tparts.size() - 1, false);
+    if (!tp) return std::unexpected(fmt::format("{}: hard link target \"{}\": {}", display, target, tp.error()));
+    int tfd = *tp;
+    const std::string& tname = tparts.back();
+    if (::linkat(tfd, tname.c_str(), keep.get(), name.c_str(), 0) != 0) {
+      if (errno != EEXIST)
+        return std::unexpected(fmt::format("{}: hard link to \"{}\": {}", display, target, io_error_text(errno)));
+      if (auto r = clear_name(keep.get(), name, display); !r) return r;
+      if (::linkat(tfd, tname.c_str(), keep.get(), name.c_str(), 0) != 0)
+        return std::unexpected(fmt::format("{}: hard link to \"{}\": {}", display, target, io_error_text(errno)));
+    }
+    return {};
+  }
+
+  int root_;
+  UniqueFd cached_;
+  std::string cached_rel_;
+  std::vector<DirTime> dir_times_;
+};
+
+}  // namespace
+
+std::expected<void, std::string> unpack_tar_xz(int archive_fd, const fs::path& dest) {
+  UniqueFd root(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return std::unexpected(io_error_text(errno));
+  XzFeed feed(archive_fd);
+  ReadCtx ctx{&feed};
+  std::unique_ptr<struct archive, decltype(&archive_read_free)> a(archive_read_new(), &archive_read_free);
+  archive_read_support_format_tar(a.get());
+  if (archive_read_open(a.get(), &ctx, nullptr, &read_cb, nullptr) != ARCHIVE_OK)
+    return std::unexpected(std::string(archive_error_string(a.get())));
+  SafeWriter writer(root.get());
+  for (;;) {
+    struct archive_entry* e = nullptr;
+    int r = archive_read_next_header(a.get(), &e);
+    if (r == ARCHIVE_EOF) break;
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
+      const char* msg = archive_error_string(a.get());
+      return std::unexpected(std::string(msg ? msg : "tar: unreadable entry"));
+    }
+    if (auto w = writer.entry(a.get(), e); !w) return w;
+  }
+  // Read the xz stream to its end, so a damaged or extended tail is noticed too.
+  for (;;) {
+    auto piece = feed.next();
+    if (!piece) return std::unexpected(feed.error());
+    if (piece->empty()) break;
+  }
+  writer.finish();
+  return {};
+}
+
+std::expected<void, std::string> extract_pack(const fs::path& rd, const PackSpec& spec, const fs::path& archive,
+                                              const ProgressSink& sink) {
+  if (sink) sink(RuntimeProgress{fmt::format("正在解压运行环境({})…", spec.kind), "", "extract", "", 0, 0});
+  fs::path staging = rd / fmt::format(".tmp-{}-{}", spec.kind, ::getpid());
+  struct stat st;
+  if (::lstat(staging.c_str(), &st) == 0) {
+    if (auto r = remove_tree(staging); !r)
+      return std::unexpected(fmt::format("清理临时目录失败 {}: {}", staging.string(), r.error()));
+  }
+  std::error_code ec;
+  fs::create_directories(staging, ec);
+  if (ec) return std::unexpected(fmt::format("创建临时目录失败 {}: {}", staging.string(), io_error_text(ec)));
+
+  {
+    UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+      int e = errno;
+      (void)remove_tree(staging);
+      return std::unexpected(fmt::format("打开运行时包失败: {}", io_error_text(e)));
+    }
+    if (auto r = unpack_tar_xz(fd.get(), staging); !r) {
+      (void)remove_tree(staging);
+      return std::unexpected(fmt::format("解压运行时包失败: {}", r.error()));
+    }
+  }
+
+  if (!pack_files_present(staging, spec.kind) || !verify_pack_checks(staging, spec.checks)) {
+    (void)remove_tree(staging);
+    return std::unexpected(
+        fmt::format("运行时包入口校验失败({} 缺少必需文件),已放弃启用,旧版本保持可用", spec.kind));
+  }
+  if (int e = write_file_plain(staging / ".ready", spec.marker))
+    return std::unexpected(fmt::format("写入运行时标记失败: {}", io_error_text(e)));
+
+  fs::path target = rd / spec.dir;
+  fs::path backup = rd / fmt::format(".backup-{}", spec.dir);
+  if (::lstat(backup.c_str(), &st) == 0) (void)remove_tree(backup);
+  bool moved_old = false;
+  if (::lstat(target.c_str(), &st) == 0) {
+    if (int e = rename_noreplace(target, backup))
+      return std::unexpected(
+          fmt::format("备份旧运行时失败 {}→{}: {}", target.string(), backup.string(), io_error_text(e)));
+    moved_old = true;
+  }
+  if (int e = rename_noreplace(staging, target)) {
+    std::string err = io_error_text(e);
+    if (!moved_old) return std::unexpected(fmt::format("启用新运行时失败 {}: {}（旧版本已恢复）", target.string(), err));
+    (void)remove_tree(target);
+    if (int e2 = rename_noreplace(backup, target))
+      return std::unexpected(fmt::format("启用新运行时失败 {}: {};回滚旧版本也失败 {}——请重新安装运行时", target.string(),
+                                         err, io_error_text(e2)));
+    return std::unexpected(fmt::format("启用新运行时失败 {}: {}（旧版本已恢复）", target.string(), err));
+  }
+  ::unlink(archive.c_str());
+  return {};
+}
+
+}  // namespace dravik

@@ -1,0 +1,324 @@
+#include "packs/runtime_http.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace dravik {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Body bytes kept in memory before the transfer is paused until the caller reads.
+constexpr size_t kHoldBytes = 256 * 1024;
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+}  // namespace
+
+std::expected<ParsedUrl, std::string> parse_url(std::string_view url) {
+  size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return std::unexpected(fmt::format("URL 缺少 scheme: {}", url));
+  ParsedUrl u;
+  u.scheme = lower_ascii(url.substr(0, sep));
+  if (u.scheme == "http") {
+    u.port = 80;
+  } else if (u.scheme == "https") {
+    u.port = 443;
+    u.secure = true;
+  } else {
+    return std::unexpected(fmt::format("不支持的 URL scheme: {}", u.scheme));
+  }
+  std::string_view rest = url.substr(sep + 3);
+  std::string_view authority = rest;
+  u.path = "/";
+  if (size_t slash = rest.find('/'); slash != std::string_view::npos) {
+    authority = rest.substr(0, slash);
+    u.path = std::string(rest.substr(slash));
+  }
+  std::string_view host = authority;
+  if (size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+    std::string_view digits = authority.substr(colon + 1);
+    if (std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      if (digits.empty()) return std::unexpected(std::string("URL 端口不合法: cannot parse integer from empty string"));
+      uint16_t port = 0;
+      auto r = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+      if (r.ec != std::errc() || r.ptr != digits.data() + digits.size())
+        return std::unexpected(std::string("URL 端口不合法: number too large to fit in target type"));
+      u.port = port;
+      host = authority.substr(0, colon);
+    }
+  }
+  if (host.empty()) return std::unexpected(fmt::format("URL 缺少主机名: {}", url));
+  u.host = std::string(host);
+  return u;
+}
+
+bool host_bypasses_proxy(std::string_view host) { return host == "localhost" || host.starts_with("127."); }
+
+std::optional<std::string> utf8_error(std::string_view s) {
+  size_t i = 0, n = s.size();
+  while (i < n) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
+    }
+    size_t k = 1;
+    for (; k < len; ++k) {
+      if (i + k >= n) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+      if (cc < l || cc > h) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i);
+    }
+    i += len;
+  }
+  return std::nullopt;
+}
+
+struct HttpResponse::Transfer {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  bool attached = false;
+  HttpTimeouts timeouts;
+  std::string pending;  // body bytes received, not yet read
+  size_t pending_off = 0;
+  bool paused = false;
+  bool done = false;
+  CURLcode result = CURLE_OK;
+  bool headers_done = false;
+  long header_status = 0;
+  bool header_location = false;
+  uint64_t activity = 0;  // bytes of headers and body seen so far
+  bool any_byte = false;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  ~Transfer() {
+    if (attached) curl_multi_remove_handle(multi, easy);
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+
+  size_t available() const { return pending.size() - pending_off; }
+
+  static size_t on_body(char* p, size_t sz, size_t nm, void* ud) {
+    auto* t = static_cast<Transfer*>(ud);
+    size_t n = sz * nm;
+    if (t->available() >= kHoldBytes) {
+      t->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    if (t->pending_off == t->pending.size()) {
+      t->pending.clear();
+      t->pending_off = 0;
+    }
+    t->pending.append(p, n);
+    t->activity += n;
+    t->any_byte = true;
+    t->headers_done = true;
+    return n;
+  }
+
+  static size_t on_header(char* p, size_t sz, size_t nm, void* ud) {
+    auto* t = static_cast<Transfer*>(ud);
+    size_t n = sz * nm;
+    std::string_view line(p, n);
+    t->activity += n;
+    t->any_byte = true;
+    if (line.starts_with("HTTP/")) {
+      t->header_location = false;
+      t->header_status = 0;
+      size_t sp = line.find(' ');
+      if (sp != std::string_view::npos) {
+        std::string_view code = line.substr(sp + 1, 3);
+        std::from_chars(code.data(), code.data() + code.size(), t->header_status);
+      }
+    } else if (line.size() >= 9 && lower_ascii(line.substr(0, 9)) == "location:") {
+      t->header_location = true;
+    } else if (line == "\r\n" || line == "\n") {
+      bool interim = t->header_status >= 100 && t->header_status < 200;
+      bool redirect = t->header_status >= 300 && t->header_status < 400 && t->header_location;
+      if (!interim && !redirect) t->headers_done = true;
+    }
+    return n;
+  }
+
+  std::string error_text(CURLcode c) const {
+    const char* msg = errbuf[0] ? errbuf : curl_easy_strerror(c);
+    return fmt::format("WinHTTP: {} ({})", msg, static_cast<int>(c));
+  }
+
+  // Runs the transfer until `ready()` holds or it ends; an error text on failure or silence.
+  template <class Pred>
+  std::expected<void, std::string> drive(Pred ready) {
+    auto last = Clock::now();
+    uint64_t seen = activity;
+    for (;;) {
+      if (ready() || done) return {};
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi, &running);
+      if (mc != CURLM_OK) return std::unexpected(fmt::format("WinHTTP: {} ({})", curl_multi_strerror(mc), int(mc)));
+      int left = 0;
+      while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+        if (m->msg == CURLMSG_DONE && m->easy_handle == easy) {
+          done = true;
+          result = m->data.result;
+        }
+      }
+      if (ready() || done) return {};
+      auto now = Clock::now();
+      if (activity != seen) {
+        seen = activity;
+        last = now;
+      }
+      auto limit = any_byte ? timeouts.receive : timeouts.connect + timeouts.send + timeouts.receive;
+      auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(now - last);
+      if (idle >= limit)
+        return std::unexpected(fmt::format("WinHTTP: 操作超时（{} ms 内没有收到数据） ({})", limit.count(),
+                                           static_cast<int>(CURLE_OPERATION_TIMEDOUT)));
+      auto wait = std::min<long long>(100, (limit - idle).count());
+      int fds = 0;
+      curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<long long>(wait, 1)), &fds);
+    }
+  }
+};
+
+HttpResponse::HttpResponse(std::unique_ptr<Transfer> t) : t_(std::move(t)) {}
+HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
+HttpResponse& HttpResponse::operator=(HttpResponse&&) noexcept = default;
+HttpResponse::~HttpResponse() = default;
+
+uint32_t HttpResponse::status() const {
+  long code = 0;
+  curl_easy_getinfo(t_->easy, CURLINFO_RESPONSE_CODE, &code);
+  return static_cast<uint32_t>(code);
+}
+
+uint64_t HttpResponse::content_length() const {
+  curl_off_t len = -1;
+  if (curl_easy_getinfo(t_->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) != CURLE_OK || len <= 0) return 0;
+  return static_cast<uint64_t>(len);
+}
+
+std::expected<size_t, std::string> HttpResponse::read(char* buf, size_t n) {
+  Transfer& t = *t_;
+  if (n == 0) return 0;
+  if (t.available() == 0 && !t.done) {
+    if (t.paused) {
+      t.paused = false;
+      curl_easy_pause(t.easy, CURLPAUSE_CONT);  // may hand back the held piece right here
+    }
+    auto r = t.drive([&] { return t.available() > 0 || t.paused; });
+    if (!r) return std::unexpected(r.error());
+  }
+  if (t.available() > 0) {
+    size_t k = std::min(n, t.available());
+    std::memcpy(buf, t.pending.data() + t.pending_off, k);
+    t.pending_off += k;
+    return k;
+  }
+  if (t.paused) return read(buf, n);
+  // The transfer ended. A body cut short of its announced length ends the body here; the
+  // caller compares the byte count with the length it expected.
+  if (t.result == CURLE_OK || t.result == CURLE_PARTIAL_FILE) return 0;
+  return std::unexpected(t.error_text(t.result));
+}
+
+std::expected<HttpResponse, std::string> http_get(std::string_view url, uint64_t offset, const HttpTimeouts& timeouts) {
+  auto parsed = parse_url(url);
+  if (!parsed) return std::unexpected(parsed.error());
+  global_init();
+  auto t = std::make_unique<HttpResponse::Transfer>();
+  t->timeouts = timeouts;
+  t->easy = curl_easy_init();
+  t->multi = curl_multi_init();
+  if (!t->easy || !t->multi) return std::unexpected(std::string("WinHttpOpen 失败: curl 初始化失败"));
+  const ParsedUrl& u = *parsed;
+  std::string target = fmt::format("{}://{}:{}{}", u.scheme, u.host, u.port, u.path);
+  CURL* e = t->easy;
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_USERAGENT, "Dravik");
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  // Redirects are followed, but never from https down to http.
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, u.secure ? "https" : "http,https");
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connect.count()));
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024L);
+  if (host_bypasses_proxy(u.host)) curl_easy_setopt(e, CURLOPT_PROXY, "");
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpResponse::Transfer::on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpResponse::Transfer::on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  if (curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L) != CURLE_OK ||
+      curl_easy_setopt(e, CURLOPT_URL, target.c_str()) != CURLE_OK)
+    return std::unexpected(fmt::format("创建请求失败: {}", t->errbuf[0] ? t->errbuf : "invalid URL"));
+  if (offset > 0) {
+    std::string range = fmt::format("{}-", offset);
+    if (CURLcode c = curl_easy_setopt(e, CURLOPT_RANGE, range.c_str()); c != CURLE_OK)
+      return std::unexpected(fmt::format("附加 Range 头失败: {} ({})", curl_easy_strerror(c), int(c)));
+  }
+  if (curl_multi_add_handle(t->multi, e) != CURLM_OK)
+    return std::unexpected(std::string("WinHttpOpen 失败: curl 传输无法开始"));
+  t->attached = true;
+  auto* tp = t.get();
+  auto r = tp->drive([tp] { return tp->headers_done; });
+  if (!r) return std::unexpected(r.error());
+  if (!tp->headers_done) {
+    // Ended before a final response arrived.
+    return std::unexpected(tp->error_text(tp->result == CURLE_OK ? CURLE_GOT_NOTHING : tp->result));
+  }
+  return HttpResponse(std::move(t));
+}
+
+std::expected<std::string, std::string> fetch_small_text(std::string_view url, const HttpTimeouts& timeouts) {
+  auto resp = http_get(url, 0, timeouts);
+  if (!resp) return std::unexpected(resp.error());
+  if (resp->status() != 200) return std::unexpected(fmt::format("HTTP {}", resp->status()));
+  std::string body;
+  char buf[4096];
+  for (;;) {
+    auto n = resp->read(buf, sizeof buf);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    body.append(buf, *n);
+    if (body.size() > 65536) return std::unexpected(std::string("校验文件过大"));
+  }
+  if (auto bad = utf8_error(body)) return std::unexpected(fmt::format("校验文件编码不合法: {}", *bad));
+  return body;
+}
+
+}  // namespace dravik
