@@ -287,7 +287,7 @@ ProcessResult<bool> AgentProcess::step_kill() {
   if (job_.keeper) {
     pump();
     if (kill_done_ && kill_error_ != 0) return job_error(kStepTerminate, os_error_text(kill_error_));
-    if (kill_done_) return exit_.has_value() || step_wait().value_or(true);
+    if (kill_done_) return true;  // the keeper reports the program's exit before this
     if (keeper_gone_) return job_error(kStepTerminate, os_error_text(EPIPE));
     return false;
   }
