@@ -17,9 +17,12 @@ using Clock = std::chrono::steady_clock;
 
 // Waits until fd is readable or the deadline passes. The descriptor stays owned by the
 // caller: it is released from the reactor, never closed here.
-asio::awaitable<void> readable_or_deadline(int fd, Clock::time_point deadline) {
+asio::awaitable<std::error_code> readable_or_deadline(int fd, Clock::time_point deadline) {
   auto ex = co_await asio::this_coro::executor;
-  asio::posix::stream_descriptor sd(ex, fd);
+  asio::posix::stream_descriptor sd(ex);
+  boost::system::error_code ec;
+  sd.assign(fd, ec);
+  if (ec) co_return std::error_code(ec.value(), std::system_category());
   struct Release {
     asio::posix::stream_descriptor& sd;
     ~Release() { sd.release(); }
@@ -28,6 +31,7 @@ asio::awaitable<void> readable_or_deadline(int fd, Clock::time_point deadline) {
   using namespace asio::experimental::awaitable_operators;
   constexpr auto token = asio::as_tuple(asio::use_awaitable);
   co_await (sd.async_wait(asio::posix::descriptor_base::wait_read, token) || timer.async_wait(token));
+  co_return std::error_code();
 }
 
 }  // namespace
@@ -39,7 +43,7 @@ asio::awaitable<ProcessResult<ExitStatus>> async_wait(AgentProcess& p, std::chro
     if (!done) co_return std::unexpected(done.error());
     if (*done) co_return *p.exit_status();
     if (Clock::now() >= deadline) co_return timeout_error();
-    co_await readable_or_deadline(p.wait_fd(), deadline);
+    if (auto ec = co_await readable_or_deadline(p.wait_fd(), deadline)) co_return io_error(ec);
   }
 }
 
@@ -51,7 +55,7 @@ asio::awaitable<ProcessResult<void>> async_kill_and_wait(AgentProcess& p, std::c
     if (!done) co_return std::unexpected(done.error());
     if (*done) co_return ProcessResult<void>{};
     if (Clock::now() >= deadline) co_return timeout_error();
-    co_await readable_or_deadline(p.wait_fd(), deadline);
+    if (auto ec = co_await readable_or_deadline(p.wait_fd(), deadline)) co_return io_error(ec);
   }
 }
 
