@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <limits>
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "common/utf8.hpp"
 
@@ -24,12 +26,20 @@ using IoResult = std::expected<void, std::error_code>;
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-// Runs fn on the blocking executor and resumes the caller on its own.
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> on_blocking(asio::any_io_executor ex, F fn) {
-  using R = std::invoke_result_t<F&>;
-  co_return co_await asio::co_spawn(
-      ex, [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); }, asio::use_awaitable);
+// Runs fn on the blocking executor and resumes the caller on its own executor with its
+// result. fn captures only references to the caller's frame.
+template <class R, class F>
+asio::awaitable<R> on_blocking(const asio::any_io_executor& pool, F fn) {
+  auto ex = co_await asio::this_coro::executor;
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
+      [&pool, ex](auto handler, F f) mutable {
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        asio::post(pool, [h, ex, f]() mutable {
+          R r = f();
+          asio::post(ex, [h, r = std::move(r)]() mutable { (*h)(std::move(r)); });
+        });
+      },
+      asio::use_awaitable, std::move(fn));
 }
 
 class Fd {
@@ -117,7 +127,9 @@ OutputBounds new_output_bounds(std::string_view cwd, std::string_view run_id, as
 
 asio::awaitable<IoResult> open_spill_file(OutputBounds& b) {
   if (b.spill_file) co_return IoResult{};
-  auto fd = co_await on_blocking(b.blocking, [path = b.spill_path] { return open_spill_blocking(path); });
+  const fs::path& path = b.spill_path;
+  auto fd = co_await on_blocking<std::expected<int, std::error_code>>(b.blocking,
+                                                                      [&path] { return open_spill_blocking(path); });
   if (!fd) co_return std::unexpected(fd.error());
   b.spill_file = SpillFile(*fd);
   co_return IoResult{};
@@ -129,7 +141,7 @@ asio::awaitable<IoResult> write_spill(OutputBounds& b, std::string buf) {
     std::abort();
   }
   const int fd = b.spill_file.fd();
-  co_return co_await on_blocking(b.blocking, [fd, buf = std::move(buf)] { return write_all(fd, buf); });
+  co_return co_await on_blocking<IoResult>(b.blocking, [fd, &buf] { return write_all(fd, buf); });
 }
 
 bool take_spill_failed(OutputBounds& b) { return std::exchange(b.spill_failed, false); }

@@ -68,7 +68,7 @@ uint32_t mode_of(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
-class OutputBoundsTest : public testing::StoreTest {
+class KernelOutputBounds : public testing::StoreTest {
  protected:
   OutputBounds bounds(const fs::path& cwd, const std::string& run = "run_1") {
     return new_output_bounds(cwd.string(), run, env_.blocking());
@@ -81,7 +81,7 @@ class OutputBoundsTest : public testing::StoreTest {
   TempDir work_;
 };
 
-TEST_F(OutputBoundsTest, ExactlyTheLimitStaysInMemoryOneMoreByteSpillsAll) {
+TEST_F(KernelOutputBounds, ExactlyTheLimitStaysInMemoryOneMoreByteSpillsAll) {
   auto b = bounds(work_.path());
   const fs::path file = work_.path() / ".dravik-runtime" / "run_1-spill.txt";
   EXPECT_EQ(b.spill_path, file);
@@ -111,7 +111,7 @@ TEST_F(OutputBoundsTest, ExactlyTheLimitStaysInMemoryOneMoreByteSpillsAll) {
   EXPECT_TRUE(finish(b));
 }
 
-TEST_F(OutputBoundsTest, SmallRunMakesNoFileAndAppendsToAnOldOne) {
+TEST_F(KernelOutputBounds, SmallRunMakesNoFileAndAppendsToAnOldOne) {
   auto b = bounds(work_.path());
   push(b, 100);
   EXPECT_FALSE(finish(b));
@@ -125,7 +125,7 @@ TEST_F(OutputBoundsTest, SmallRunMakesNoFileAndAppendsToAnOldOne) {
   EXPECT_EQ(fs::file_size(c.spill_path), 4 + kOutputMemoryLimit + 1);
 }
 
-TEST_F(OutputBoundsTest, UnopenableSpillFolderKeepsMemoryBoundedWithoutReport) {
+TEST_F(KernelOutputBounds, UnopenableSpillFolderKeepsMemoryBoundedWithoutReport) {
   // A regular file where the folder should be, a link to another folder, and a link
   // in the file's place: none of them is written through.
   TempDir elsewhere;
@@ -157,7 +157,7 @@ TEST_F(OutputBoundsTest, UnopenableSpillFolderKeepsMemoryBoundedWithoutReport) {
   EXPECT_FALSE(fs::exists(elsewhere.path() / "run_1-spill.txt"));
 }
 
-TEST_F(OutputBoundsTest, FailedSpillWriteReportsOnceAndLaterOutputStillLands) {
+TEST_F(KernelOutputBounds, FailedSpillWriteReportsOnceAndLaterOutputStillLands) {
   auto ctx = context();
   auto b = bounds(work_.path());
   b.spill_file = SpillFile(::open("/dev/full", O_WRONLY | O_CLOEXEC));
