@@ -20,6 +20,7 @@
 #include "app/shell_init.hpp"
 #include "app/startup.hpp"
 #include "common/uuid.hpp"
+#include "process/keeper.hpp"
 #include "app/shell_log.hpp"
 #include "bridge/protocol.hpp"
 #include "packs/runtime.hpp"
@@ -51,6 +52,9 @@ void prepare_webview_environment() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The job keeper is this same executable re-run with a hidden first argument: it holds
+  // one contained program and its descendants, and starts nothing of the shell.
+  if (dravik::rt::process::is_job_keeper_invocation(argc, argv)) return dravik::rt::process::job_keeper_main(argc, argv);
   install_panic_logger();
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--quit") == 0) {

@@ -4,15 +4,23 @@
 
 namespace dravik::rt {
 
-bool json_nesting_exceeds(std::string_view text, std::size_t max_depth) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  bool escaped = false;
+std::string JsonLimitError::display() const {
+  if (auto* d = std::get_if<json_limit_error::TooDeep>(&v))
+    return fmt::format("JSON 嵌套超过 {} 层", d->max_depth);
+  return fmt::format("JSON 解析失败: {}", std::get<json_limit_error::Syntax>(v).message);
+}
+
+size_t json_nesting_depth(std::string_view text, size_t max_depth) {
+  size_t depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
   for (char c : text) {
     if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
       continue;
     }
     switch (c) {
@@ -21,7 +29,10 @@ bool json_nesting_exceeds(std::string_view text, std::size_t max_depth) {
         break;
       case '[':
       case '{':
-        if (++depth > max_depth) return true;
+        if (++depth > deepest) {
+          deepest = depth;
+          if (deepest > max_depth) return deepest;
+        }
         break;
       case ']':
       case '}':
@@ -31,16 +42,18 @@ bool json_nesting_exceeds(std::string_view text, std::size_t max_depth) {
         break;
     }
   }
-  return false;
+  return deepest;
 }
 
-std::expected<nlohmann::json, std::string> parse_json_bounded(std::string_view text, std::size_t max_depth) {
-  if (json_nesting_exceeds(text, max_depth))
-    return std::unexpected(fmt::format("JSON nested deeper than {} levels", max_depth));
+std::expected<nlohmann::json, JsonLimitError> parse_json_bounded(std::string_view text, size_t max_depth) {
+  // Brackets inside strings are skipped, and a malformed text can only look shallower
+  // than it would parse, so a text that passes here never nests deeper once parsed.
+  if (json_nesting_depth(text, max_depth) > max_depth)
+    return std::unexpected(JsonLimitError{json_limit_error::TooDeep{max_depth}});
   try {
-    return nlohmann::json::parse(text);
+    return nlohmann::json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    return std::unexpected(JsonLimitError{json_limit_error::Syntax{e.what()}});
   }
 }
 

@@ -1,28 +1,43 @@
-// Reading JSON that comes from outside the process (engine frames, page invokes, scheme
-// replies, single-instance messages, agent streams). Nesting is bounded before any value
-// is built: copying or walking a value recurses once per level, so a small but deeply
-// nested text would otherwise overflow the reading thread's stack.
+// Reading JSON that comes from outside the process: the nesting depth is checked before
+// anything (the parser, a walker, a destructor) descends into the value, so a hostile
+// text can't exhaust the stack.
 #pragma once
 
 #include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
 namespace dravik::rt {
 
-// Deeper than any value the peers send; shallow enough for every recursive walk.
-inline constexpr std::size_t kMaxJsonDepth = 256;
+// Deep enough for every document the agent tools and the user interface send.
+inline constexpr size_t kJsonMaxDepth = 256;
 
-// Whether arrays and objects nest deeper than max_depth (strings are skipped, escapes
-// honoured). One pass, no recursion, no allocation.
-bool json_nesting_exceeds(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
+namespace json_limit_error {
+struct TooDeep {
+  size_t max_depth = 0;
+};
+struct Syntax {
+  std::string message;
+};
+}  // namespace json_limit_error
 
-// Parses one JSON text. Too deep a value, or a syntax error, gives a text that names the
-// fault; nothing of the value is built in either case.
-std::expected<nlohmann::json, std::string> parse_json_bounded(std::string_view text,
-                                                              std::size_t max_depth = kMaxJsonDepth);
+struct JsonLimitError {
+  std::variant<json_limit_error::TooDeep, json_limit_error::Syntax> v;
+  bool too_deep() const { return std::holds_alternative<json_limit_error::TooDeep>(v); }
+  std::string display() const;
+};
+
+// The depth of the deepest array or object in the text, counted outside strings; stops
+// counting as soon as `max_depth` is exceeded (returns max_depth + 1 then).
+size_t json_nesting_depth(std::string_view text, size_t max_depth);
+
+// Parses one JSON text whose arrays and objects nest at most `max_depth` levels. The
+// text must be the whole document (white space around it allowed).
+std::expected<nlohmann::json, JsonLimitError> parse_json_bounded(std::string_view text,
+                                                                 size_t max_depth = kJsonMaxDepth);
 
 }  // namespace dravik::rt
