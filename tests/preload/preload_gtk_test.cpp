@@ -102,8 +102,11 @@ TEST(PreloadGtkPages, InvokeSendListenAndLifecycle) {
   EXPECT_EQ(count(after_load, "pi:rendererLoaded"), 1) << after_load.dump();
   for (const auto& f : after_load) {
     EXPECT_EQ(f["origin"], "main");
-    if (f["channel"] == "pi:rendererLoaded") EXPECT_EQ(f["args"], json::array());
-    if (f["channel"] == "pi:terminal:input") EXPECT_EQ(f["args"], json::array({{{"id", "demo"}, {"data", "echo 0.1.0"}}}));
+    if (f["channel"] == "pi:rendererLoaded") {
+      EXPECT_EQ(f["args"], json::array());
+    } else if (f["channel"] == "pi:terminal:input") {
+      EXPECT_EQ(f["args"], json::array({{{"id", "demo"}, {"data", "echo 0.1.0"}}}));
+    }
   }
   ASSERT_TRUE(after_reload.is_array()) << after_reload.dump();
   EXPECT_EQ(count(after_reload, "pi:rendererLoaded"), 2) << after_reload.dump();
