@@ -24,6 +24,11 @@
 //   demo:request     -> sends the shell the request args[0] with parameters args[1]
 //                       and answers {ok, result} or {ok, err}
 //   demo:lastSend    -> the last "send" frame received
+//   demo:sends       -> the "send" frames received so far (the last 100), oldest first
+// Page channels of the user interface that the sample answers:
+//   release:getAppVersion (ipc)  -> the engine's version
+//   pi:terminal:input (send)     -> an echo terminal: the event "pi:terminal:output"
+//                                   {id, data} goes back to the window that sent it
 //   demo:misbehave   -> switches a misbehaviour on (args[0], see below)
 // Scheme requests ("preq"): a path ending in ".png" answers a small PNG image,
 // "/status/<n>" answers status n, anything else 404.
@@ -79,6 +84,7 @@ class Engine {
     this.nextId = 1;
     this.pending = new Map(); // id of our own req -> resolve
     this.lastSend = null;
+    this.sends = [];
     this.ws.on('open', () => this.onOpen());
     this.ws.on('message', (data, isBinary) => this.onMessage(data, isBinary));
     this.ws.on('close', (code) => {
@@ -134,13 +140,24 @@ class Engine {
       case 'preq':
         return this.answerPreq(f);
       case 'send':
-        this.lastSend = { channel: f.channel, args: f.args, origin: f.origin };
-        return;
+        return this.onSend(f);
       case 'bye':
         log(`turned away: ${f.reason}`);
         return;
       default:
         return; // cb, wincb and anything new
+    }
+  }
+
+  onSend(f) {
+    this.lastSend = { channel: f.channel, args: f.args, origin: f.origin };
+    this.sends.push(this.lastSend);
+    if (this.sends.length > 100) this.sends.shift();
+    if (f.channel === 'pi:terminal:input') {
+      const p = (Array.isArray(f.args) && f.args[0]) || {};
+      const frame = { t: 'event', channel: 'pi:terminal:output', args: [{ id: p.id, data: p.data }] };
+      if (typeof f.origin === 'string') frame.window = f.origin;
+      this.send(frame);
     }
   }
 
@@ -190,6 +207,10 @@ class Engine {
       }
       case 'demo:lastSend':
         return ok(this.lastSend);
+      case 'demo:sends':
+        return ok(this.sends);
+      case 'release:getAppVersion':
+        return ok('0.1.0');
       case 'demo:misbehave':
         ok(true);
         return this.misbehave(String(args[0] || ''));
