@@ -6,9 +6,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <spawn.h>
+
+#include <boost/asio/use_future.hpp>
 #include <mirel/app.hpp>
 #include <mirel/paths.hpp>
 #include <mirel/single_instance.hpp>
+#include <mirel/tabs.hpp>
+#include <mirel/window_control.hpp>
 
 #include "bridge/acl.hpp"
 #include "app/io_pool.hpp"
@@ -27,6 +32,10 @@
 #include "engine/sidecar.hpp"
 #include "app/startup_env.hpp"
 #include "app/window_policy.hpp"
+#include "handlers/dispatch.hpp"
+#include "windows/webman.hpp"
+
+extern char** environ;
 
 using namespace dravik;
 
@@ -49,6 +58,18 @@ void prepare_webview_environment() {
   set_env("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", plan.text);
 }
 
+// The same executable with the same arguments, started once this instance has let go
+// of the single-instance lock.
+void start_again(const std::vector<std::string>& args) {
+  std::vector<std::string> a = args;
+  std::vector<char*> av;
+  for (auto& s : a) av.push_back(s.data());
+  av.push_back(nullptr);
+  pid_t pid = 0;
+  if (int rc = posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, av.data(), environ); rc != 0)
+    console_err_line("[main] 重启失败: {} (os error {})", std::strerror(rc), rc);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -63,12 +84,14 @@ int main(int argc, char** argv) {
       break;
     }
   prepare_webview_environment();
+  const std::vector<std::string> original_args(argv, argv + argc);
 
   // The shared state of the engine link; every callback below reaches it.
   // The renderer preload script comes with the page-side interface; until then the
   // windows carry none.
   BridgeHooks hooks;
   hooks.pick_offline_pack_dir = [] { return pick_offline_pack_dir(app_handle(bridge())); };
+  hooks.handle_bridge_command = handlers::handle_bridge_command;
   install_bridge(std::make_shared<Bridge>(std::string(), BridgeTimings{}, std::move(hooks)));
 
   AppContext ctx = build_context_on_big_stack(&EMBEDDED_ASSETS);
@@ -110,11 +133,35 @@ int main(int argc, char** argv) {
   install_io_pool(pool);
   auto b = bridge_ptr();
 
-  install_bridge_command_hook(default_bridge_command_hook([handle] { handle->quit(0); }));
+  auto window_control = mirel::make_gtk_window_control(*app);
+  auto tabs = mirel::make_gtk_tabs(*app);
+  {
+    auto ctx = std::make_shared<handlers::HandlerContext>();
+    ctx->bridge = b;
+    ctx->app = handle;
+    ctx->windows = window_control.get();
+    ctx->tabs = tabs.get();
+    ctx->pool = pool.get();
+    ctx->services.restart_application = [handle, &listener, original_args] {
+      handle->post([handle, &listener, original_args] {
+        listener.reset();  // the new instance becomes the primary one
+        start_again(original_args);
+        handle->quit(0);
+      });
+    };
+    handlers::install_handler_context(std::move(ctx));
+  }
+  // The second start's --quit runs "app.quit" through the dispatcher (on its own thread).
+  install_bridge_command_hook([pool](const std::string& m, const nlohmann::json& p) {
+    return asio::co_spawn(pool->executor(), handlers::handle_bridge_command(m, p), asio::use_future).get();
+  });
   install_send_frame_hook([b](const nlohmann::json& f) { return send_frame(*b, f); });
   app->set_admission(admit_invoke);
   app->set_invoke_handler(make_invoke_handler(b, *pool));
-  app->set_window_event_handler([handle, b, deps = window_policy_deps(b)](mirel::WindowEvent& ev) {
+  WindowPolicyDeps policy = window_policy_deps(b);
+  policy.tab_labels = tab_labels;
+  policy.forget_tab = [b](const std::string& label) { forget_tab(*b, label); };
+  app->set_window_event_handler([handle, b, deps = std::move(policy)](mirel::WindowEvent& ev) {
     // The page hooks of the main window and the engine's windows report loads and titles.
     if (ev.kind == mirel::WindowEventKind::PageLoaded || ev.kind == mirel::WindowEventKind::TitleChanged) {
       bool engine_window = ev.label == "main";

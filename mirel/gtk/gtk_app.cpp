@@ -18,6 +18,7 @@
 #include "src/main_queue.hpp"
 #include "src/router.hpp"
 #include "src/util.hpp"
+#include "gtk/gtk_native.hpp"
 
 namespace mirel {
 namespace {
@@ -282,6 +283,12 @@ class GtkApp final : public App {
   }
 
   bool has_window(std::string_view label) const override { return windows_.contains(label); }
+
+  std::optional<gtk::NativeWindow> native(std::string_view label) const {
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return std::nullopt;
+    return gtk::NativeWindow{it->second->window, it->second->view};
+  }
 
   std::vector<std::string> window_labels() const override {
     std::vector<std::string> out;
@@ -716,6 +723,12 @@ class GtkApp final : public App {
 };
 
 }  // namespace
+
+std::optional<gtk::NativeWindow> gtk::native_window(App& app, std::string_view label) {
+  auto* g = dynamic_cast<GtkApp*>(&app);
+  if (!g) return std::nullopt;
+  return g->native(label);
+}
 
 std::unique_ptr<App> make_gtk_app(AppConfig cfg, int& argc, char**& argv) {
   // X11 by default (window positions, global grabs and capture need it); XWayland

@@ -23,6 +23,10 @@
 //   demo:emit        -> sends the event {channel, args, window?} given as args[0]
 //   demo:request     -> sends the shell the request args[0] with parameters args[1]
 //                       and answers {ok, result} or {ok, err}
+//   demo:requestMany -> sends the shell every request of args[0] (a list of
+//                       [method, params]) at once and answers their replies in the
+//                       order they arrived: [{i, ok, result | err, raw}], raw being the
+//                       reply's text as it came over the wire
 //   demo:lastSend    -> the last "send" frame received
 //   demo:sends       -> the "send" frames received so far (the last 100), oldest first
 // Page channels of the user interface that the sample answers:
@@ -107,6 +111,24 @@ class Engine {
     });
   }
 
+  // Test hook: many requests in flight at once; replies listed as they arrive.
+  requestMany(list) {
+    const arrived = [];
+    return Promise.all(
+      list.map((item, i) => {
+        const [cmd, p] = Array.isArray(item) ? item : [];
+        const id = this.nextId++;
+        return new Promise((resolve) => {
+          this.pending.set(id, (r, raw) => {
+            arrived.push(r.ok === true ? { i, ok: true, result: r.result, raw } : { i, ok: false, err: r.err, raw });
+            resolve();
+          });
+          this.send({ t: 'req', id, cmd: String(cmd || ''), p: p === undefined ? null : p });
+        });
+      }),
+    ).then(() => arrived);
+  }
+
   onOpen() {
     log('connected');
     if (!misbehaviour.has('no-hello')) {
@@ -132,7 +154,7 @@ class Engine {
       case 'resp': {
         const done = this.pending.get(f.id);
         this.pending.delete(f.id);
-        if (done) done(f);
+        if (done) done(f, data.toString('utf8'));
         return;
       }
       case 'ipc':
@@ -205,6 +227,8 @@ class Engine {
         const r = await this.request(String(args[0] || ''), args[1] === undefined ? null : args[1]);
         return ok(r.ok === true ? { ok: true, result: r.result } : { ok: false, err: r.err });
       }
+      case 'demo:requestMany':
+        return ok(await this.requestMany(Array.isArray(args[0]) ? args[0] : []));
       case 'demo:lastSend':
         return ok(this.lastSend);
       case 'demo:sends':

@@ -1,0 +1,93 @@
+// The headless tabs: records in a map; a test plays the tab's page.
+#include <mirel/tabs.hpp>
+
+#include <fmt/format.h>
+
+namespace mirel {
+
+std::optional<HeadlessTabs::Tab> HeadlessTabs::tab(std::string_view label) const {
+  std::lock_guard g(m_);
+  auto it = tabs_.find(label);
+  if (it == tabs_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::expected<void, std::string> HeadlessTabs::create(const TabOptions& opts, TabHooks hooks) {
+  if (!app_.has_window(opts.host)) return std::unexpected(fmt::format("no window labelled {}", opts.host));
+  std::lock_guard g(m_);
+  if (tabs_.contains(opts.label)) return std::unexpected(fmt::format("a tab labelled {} already exists", opts.label));
+  tabs_.emplace(opts.label, Tab{opts, std::move(hooks)});
+  return {};
+}
+
+bool HeadlessTabs::has(std::string_view label) const {
+  std::lock_guard g(m_);
+  return tabs_.contains(label);
+}
+
+std::expected<void, std::string> HeadlessTabs::set_visible(std::string_view label, bool visible) {
+  std::lock_guard g(m_);
+  auto it = tabs_.find(label);
+  if (it == tabs_.end()) return std::unexpected(fmt::format("no tab labelled {}", label));
+  it->second.visible = visible;
+  return {};
+}
+
+std::expected<void, std::string> HeadlessTabs::navigate(std::string_view label, std::string_view url) {
+  if (!page_navigates(label, std::string(url))) return std::unexpected(fmt::format("no tab labelled {}", label));
+  return {};
+}
+
+std::expected<void, std::string> HeadlessTabs::close(std::string_view label) {
+  std::lock_guard g(m_);
+  auto it = tabs_.find(label);
+  if (it == tabs_.end()) return std::unexpected(fmt::format("no tab labelled {}", label));
+  tabs_.erase(it);
+  return {};
+}
+
+void HeadlessTabs::eval(std::string_view label, std::string, App::EvalCallback cb) {
+  if (!cb) return;
+  if (!has(label)) return cb(std::unexpected(fmt::format("no tab labelled {}", label)));
+  cb(json(nullptr));
+}
+
+bool HeadlessTabs::page_navigates(std::string_view label, const std::string& url) {
+  TabHooks h;
+  {
+    std::lock_guard g(m_);
+    auto it = tabs_.find(label);
+    if (it == tabs_.end()) return false;
+    it->second.url = url;
+    h = it->second.hooks;
+  }
+  if (h.on_navigate) h.on_navigate(url);
+  if (h.on_load_finished) h.on_load_finished();
+  return true;
+}
+
+bool HeadlessTabs::page_title(std::string_view label, const std::string& title) {
+  TabHooks h;
+  {
+    std::lock_guard g(m_);
+    auto it = tabs_.find(label);
+    if (it == tabs_.end()) return false;
+    h = it->second.hooks;
+  }
+  if (h.on_title) h.on_title(title);
+  return true;
+}
+
+bool HeadlessTabs::page_requests_window(std::string_view label, const std::string& url) {
+  TabHooks h;
+  {
+    std::lock_guard g(m_);
+    auto it = tabs_.find(label);
+    if (it == tabs_.end()) return false;
+    h = it->second.hooks;
+  }
+  if (h.on_new_window) h.on_new_window(url);
+  return true;
+}
+
+}  // namespace mirel

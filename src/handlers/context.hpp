@@ -1,0 +1,120 @@
+// What the engine's request handlers work with: the bridge, the application and its
+// window facilities, the I/O pool, the durations they wait for, and the services of
+// other subsystems (updates, installer, restart) as replaceable functions.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/io_pool.hpp"
+#include "bridge/bridge.hpp"
+#include "packs/runtime.hpp"
+
+namespace mirel {
+class App;
+class WindowControl;
+class Tabs;
+}  // namespace mirel
+
+namespace dravik::handlers {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using Outcome = std::expected<json, std::string>;
+
+struct HandlerTimings {
+  // the exit chain
+  std::chrono::milliseconds after_before_quit = 300ms;
+  std::chrono::milliseconds window_wait_pass = 100ms;
+  unsigned window_wait_passes = 80;
+  std::chrono::milliseconds after_will_quit = 600ms;
+  std::chrono::milliseconds install_watch_pass = 100ms;
+  unsigned install_watch_passes = 20;
+  std::chrono::milliseconds installer_wait_pass = 100ms;
+  unsigned installer_wait_passes = 150;
+  // app.relaunch, runtime.restart
+  std::chrono::milliseconds restart_delay = 500ms;
+  // script evaluation
+  std::chrono::milliseconds eval_wait = 15s;
+  std::chrono::milliseconds eval_fallback_wait = 5s;
+  std::chrono::milliseconds eval_poll_interval = 25ms;
+  std::chrono::milliseconds eval_poll_wait = 5s;
+  // a helper program the shell runs and waits for (xdg-mime)
+  std::chrono::milliseconds helper_program_limit = 10s;
+};
+
+// The outcome of the update check.
+struct UpdateCheck {
+  std::string version, build_id, min_shell_version;
+  std::string track;  // "runtime", "shell" or "none"
+};
+// The outcome of a hot update.
+struct UpdateApply {
+  std::string build_id, version;
+  bool ok = true;
+  bool rolled_back = false;
+};
+
+struct HandlerServices {
+  // Updates and the installer (the update subsystem). Unset: each fails with a text
+  // saying the service is not available.
+  std::function<std::expected<UpdateCheck, std::string>(const std::string& channel, const std::string& shell_version)>
+      check_update;
+  std::function<std::expected<UpdateApply, std::string>(const std::string& channel, const std::string& shell_version,
+                                                        const ProgressSink& progress)>
+      perform_update;
+  std::function<std::expected<void, std::string>(const std::filesystem::path& installer, bool force_run_after)>
+      launch_installer;
+  // Unset: the packs module's.
+  std::function<std::expected<std::filesystem::path, std::string>()> runtime_dir;
+  std::function<std::string(const std::filesystem::path&)> current_build_id;
+  std::function<std::optional<json>(const std::filesystem::path&)> take_rollback_notice;
+  // Starts the same executable again with the same arguments once this instance has
+  // let go of its single-instance lock, then ends the event loop. Unset: ends the loop.
+  std::function<void()> restart_application;
+  // Unset: /proc/self/exe.
+  std::function<std::expected<std::string, std::string>()> exe_path;
+  // Unset: the system setting.
+  std::function<bool()> system_light_theme;
+  // An environment variable as text (valid UTF-8), or nothing. Unset: the process's.
+  std::function<std::optional<std::string>(const char*)> env;
+  // Where URL-protocol handler files go. Unset: $XDG_DATA_HOME/applications.
+  std::function<std::expected<std::filesystem::path, std::string>()> applications_dir;
+  // The program that makes a handler file the default for a scheme. Default xdg-mime.
+  std::string xdg_mime = "xdg-mime";
+};
+
+struct HandlerContext {
+  std::shared_ptr<Bridge> bridge;
+  mirel::App* app = nullptr;
+  mirel::WindowControl* windows = nullptr;
+  mirel::Tabs* tabs = nullptr;
+  IoPool* pool = nullptr;
+  HandlerTimings timings;
+  HandlerServices services;
+};
+
+// The process's handler context, installed by main (tests may install their own).
+void install_handler_context(std::shared_ptr<HandlerContext> ctx);
+// Fatal "Bridge 未初始化" while none is installed.
+std::shared_ptr<HandlerContext> handler_context();
+
+// Small helpers the handlers share.
+mirel::App& app_of(HandlerContext& c);  // fatal "AppHandle 未就绪" when missing
+std::expected<std::filesystem::path, std::string> ctx_runtime_dir(HandlerContext& c);
+std::optional<std::string> ctx_env(HandlerContext& c, const char* name);
+std::expected<std::string, std::string> ctx_exe_path(HandlerContext& c);
+// A detached task on the workers.
+void spawn_detached(HandlerContext& c, asio::awaitable<void> task);
+// Sleeps without blocking a worker.
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d);
+
+}  // namespace dravik::handlers

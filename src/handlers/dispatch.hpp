@@ -1,0 +1,46 @@
+// The engine's requests: a table from method name to handler. Each area adds its
+// rows; a name that is not in the table is logged as a gap and refused.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "handlers/context.hpp"
+
+namespace dravik::handlers {
+
+using Method = std::function<asio::awaitable<Outcome>(std::shared_ptr<HandlerContext> ctx, json params)>;
+
+class MethodTable {
+ public:
+  // A name may be added once; a second row for it is a programming error (fatal).
+  void add(std::string name, Method m);
+  const Method* find(std::string_view name) const;
+  std::size_t size() const { return rows_.size(); }
+
+ private:
+  std::map<std::string, Method, std::less<>> rows_;
+};
+
+// The rows of each area.
+void add_app_methods(MethodTable& t);
+void add_runtime_methods(MethodTable& t);
+void add_window_methods(MethodTable& t);
+void add_eval_methods(MethodTable& t);
+void add_tab_methods(MethodTable& t);
+
+// The complete table, built once.
+const MethodTable& method_table();
+
+// Runs one request against ctx. Unknown names: "[handlers] 未覆盖 cmd: {}(SHIM-GAPS)"
+// and the error "unknown bridge command: {}".
+asio::awaitable<Outcome> dispatch(std::shared_ptr<HandlerContext> ctx, std::string method, json params);
+// The same against the installed context: the bridge's hook.
+asio::awaitable<Outcome> handle_bridge_command(std::string method, json params);
+
+}  // namespace dravik::handlers

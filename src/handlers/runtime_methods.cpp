@@ -1,0 +1,140 @@
+// runtime.checkUpdate, runtime.performUpdate, runtime.restart, release.install.
+#include <sys/stat.h>
+
+#include <mirel/app.hpp>
+
+#include "app/flags.hpp"
+#include "app/shell_log.hpp"
+#include "handlers/dispatch.hpp"
+#include "handlers/params.hpp"
+#include "packs/runtime_pointer.hpp"
+
+namespace dravik::handlers {
+
+namespace {
+
+constexpr std::string_view kShellVersion = "2.0.54";
+
+std::string default_shell_version(const json& p) { return text_param(p, "shellVersion").value_or(std::string(kShellVersion)); }
+
+std::optional<std::string> update_channel_or_env(HandlerContext& c, const json& p) {
+  if (auto ch = text_param(p, "channel")) return ch;
+  return ctx_env(c, "DRAVIK_UPDATE_CHANNEL");
+}
+
+std::string default_update_channel(HandlerContext& c, const json& p) {
+  return update_channel_or_env(c, p).value_or("stable");
+}
+
+asio::thread_pool& blocking(HandlerContext& c) { return (c.pool ? *c.pool : io_pool()).blocking_pool(); }
+
+void emit_runtime_update_progress(const std::shared_ptr<Bridge>& b, const RuntimeProgress& p) {
+  if (!b) return;
+  (void)send_frame(*b, json{{"t", "cb"}, {"id", "app"}, {"event", "runtime-update-progress"}, {"args", json::array({progress_json(p)})}});
+}
+
+asio::awaitable<void> restart_after_delay(std::shared_ptr<HandlerContext> c) {
+  co_await sleep_for(c->timings.restart_delay);
+  if (c->services.restart_application) c->services.restart_application();
+  else app_of(*c).quit(0);
+}
+
+bool ends_with_exe(std::string_view path) {
+  if (path.size() < 4) return false;
+  std::string tail(path.substr(path.size() - 4));
+  for (char& ch : tail)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  return tail == ".exe";
+}
+
+}  // namespace
+
+void add_runtime_methods(MethodTable& t) {
+  t.add("runtime.checkUpdate", [](std::shared_ptr<HandlerContext> c, json p) -> asio::awaitable<Outcome> {
+    std::string version = default_shell_version(p);
+    std::string channel = default_update_channel(*c, p);
+    (void)app_of(*c);
+    auto check = c->services.check_update;
+    auto job = co_await run_blocking(blocking(*c), [check, channel, version]() -> std::expected<UpdateCheck, std::string> {
+      if (!check) return std::unexpected(std::string("运行时更新检查未就绪"));
+      return check(channel, version);
+    });
+    if (!job) co_return std::unexpected(fmt::format("checkUpdate 线程异常: {}", job.error()));
+    if (!*job) {
+      console_line("[handlers] runtime.checkUpdate 轨一链路失败，回退 track=shell: {}", job->error());
+      co_return json{{"track", "shell"}};
+    }
+    const UpdateCheck& r = **job;
+    json out{{"track", r.track}};
+    if (!r.version.empty()) out["version"] = r.version;
+    if (!r.build_id.empty()) out["buildId"] = r.build_id;
+    if (!r.min_shell_version.empty()) out["minShellVersion"] = r.min_shell_version;
+    auto dir = ctx_runtime_dir(*c);
+    if (!dir) co_return std::unexpected(dir.error());
+    auto take = c->services.take_rollback_notice ? c->services.take_rollback_notice
+                                                 : std::function<std::optional<json>(const std::filesystem::path&)>(take_rollback_notice);
+    if (auto notice = take(*dir)) {
+      const json* rb = param(*notice, "rolledBack");
+      out["rolledBack"] = rb && rb->is_boolean() ? rb->get<bool>() : true;
+      const json* from = param(*notice, "fromVersion");
+      out["fromVersion"] = from ? *from : json(nullptr);
+    }
+    co_return out;
+  });
+
+  t.add("runtime.performUpdate", [](std::shared_ptr<HandlerContext> c, json p) -> asio::awaitable<Outcome> {
+    std::string version = default_shell_version(p);
+    std::string channel = default_update_channel(*c, p);
+    (void)app_of(*c);
+    auto perform = c->services.perform_update;
+    auto b = c->bridge;
+    auto job = co_await run_blocking(blocking(*c), [perform, channel, version, b]() -> std::expected<UpdateApply, std::string> {
+      if (!perform) return std::unexpected(std::string("运行时热更新未就绪"));
+      return perform(channel, version, [b](const RuntimeProgress& pr) { emit_runtime_update_progress(b, pr); });
+    });
+    if (!job) co_return std::unexpected(fmt::format("performUpdate 线程异常: {}", job.error()));
+    if (!*job) co_return std::unexpected(job->error());
+    const UpdateApply& r = **job;
+    json out{{"ok", r.ok}, {"buildId", r.build_id}, {"version", r.version}};
+    if (r.rolled_back) out["rolledBack"] = true;
+    co_return out;
+  });
+
+  t.add("runtime.restart", [](std::shared_ptr<HandlerContext> c, json p) -> asio::awaitable<Outcome> {
+    std::string build = text_or(p, "buildId");
+    (void)app_of(*c);
+    auto dir = ctx_runtime_dir(*c);
+    if (!dir) co_return std::unexpected(dir.error());
+    auto current_fn = c->services.current_build_id ? c->services.current_build_id
+                                                   : std::function<std::string(const std::filesystem::path&)>(current_build_id);
+    // Reading the pointer file is a short blocking read.
+    auto current = co_await run_blocking(blocking(*c), [current_fn, d = *dir] { return current_fn(d); });
+    if (build.empty() || !current || build != *current)
+      co_return std::unexpected(std::string("待应用构建与当前运行时清单不一致，请重新检查更新"));
+    SHUTTING_DOWN.store(true);
+    HandlerContext& ctx = *c;
+    spawn_detached(ctx, restart_after_delay(c));
+    co_return json{{"ok", true}, {"buildId", build}};
+  });
+
+  t.add("release.install", [](std::shared_ptr<HandlerContext> c, json p) -> asio::awaitable<Outcome> {
+    auto path = text_param(p, "path");
+    if (!path) co_return std::unexpected(std::string("缺少更新包路径"));
+    if (!ends_with_exe(*path)) co_return std::unexpected(std::string("更新安装包不存在或格式无效"));
+    struct stat st{};
+    if (::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+      co_return std::unexpected(std::string("更新安装包不存在或格式无效"));
+    const json* force_v = param(p, "forceRunAfter");
+    bool force = force_v && force_v->is_boolean() ? force_v->get<bool>() : true;
+    auto launch = c->services.launch_installer;
+    auto job = co_await run_blocking(blocking(*c), [launch, pth = *path, force]() -> std::expected<void, std::string> {
+      if (!launch) return std::unexpected(std::string("安装器启动未就绪"));
+      return launch(pth, force);
+    });
+    if (!job) co_return std::unexpected(fmt::format("安装交接任务失败: {}", job.error()));
+    if (!*job) co_return std::unexpected(job->error());
+    co_return json{{"ok", true}};
+  });
+}
+
+}  // namespace dravik::handlers

@@ -1,0 +1,49 @@
+#include "windows/winman.hpp"
+
+#include <mirel/app.hpp>
+#include <mirel/window_control.hpp>
+
+#include "app/io_pool.hpp"
+#include "app/shell_log.hpp"
+
+namespace dravik {
+
+using json = nlohmann::json;
+
+bool navigation_allowed(const std::string&, const std::string&) {
+  // Every navigation of an engine window proceeds: outside pages reach no shell
+  // command (the page interface exists only on the application's own origin).
+  return true;
+}
+
+void reload_window(mirel::WindowControl& wc, const std::string& label) {
+  if (auto r = wc.reload(label); !r) console_err_line("[winman] 重载 {} 失败: {}", label, r.error());
+}
+
+asio::awaitable<std::expected<json, std::string>> window_method(mirel::App& app, mirel::WindowControl& wc, json params) {
+  auto text = [&](const char* key, std::string def) {
+    if (params.is_object() && params.contains(key) && params[key].is_string()) return params[key].get<std::string>();
+    return def;
+  };
+  std::string label = text("label", "main");
+  std::string method = text("method", "");
+  co_return co_await on_main(app, [&]() -> std::expected<json, std::string> {
+    if (!app.has_window(label)) return std::unexpected(std::string("window_not_found"));
+    std::expected<void, std::string> r;
+    if (method == "close") r = app.close(label);
+    else if (method == "show") r = app.show(label);
+    else if (method == "hide") r = app.hide(label);
+    else if (method == "focus") r = app.set_focus(label);
+    else if (method == "minimize") r = app.minimize(label);
+    else if (method == "reload") r = wc.reload(label);
+    else if (method == "openDevTools" || method == "closeDevTools" || method == "toggleDevTools") r = {};
+    else {
+      console_line("[winman] 未覆盖窗口方法: {}(SHIM-GAPS)", method);
+      return json(nullptr);
+    }
+    if (!r) return std::unexpected(r.error());
+    return json(nullptr);
+  });
+}
+
+}  // namespace dravik
