@@ -3,6 +3,8 @@
 // has neither the application's schemes nor the page command interface.
 #include <mirel/tabs.hpp>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include <filesystem>

@@ -2,6 +2,8 @@
 // and the webview's navigation and new-window hooks.
 #include <mirel/window_control.hpp>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "gtk/gtk_native.hpp"

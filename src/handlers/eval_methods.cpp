@@ -2,6 +2,8 @@
 
 #include <mirel/app.hpp>
 
+#include <fmt/format.h>
+
 #include "bridge/bridge_sync.hpp"
 #include "handlers/dispatch.hpp"
 #include "handlers/params.hpp"

@@ -1,0 +1,91 @@
+// Engine-request benchmark, engine side (npm ws): round trips of three kinds of
+// request, interleaved round by round so that machine load hits all alike:
+//   raw    "bench.echo", answered by the bridge without the dispatch table (the anchor)
+//   noop   "app.hide" through the dispatch table
+//   eval   "win.evalAsync" of the constant 42 (main-thread hops, wrapper and poll)
+// at concurrency 1 and 64. Stops starting rounds after a time budget. Prints one JSON
+// line per kind and concurrency with p50 and p99 in µs.
+//   node engine_requests.js <url> [budget seconds]
+'use strict';
+
+const WebSocket = require('ws');
+
+const KINDS = {
+  raw: { cmd: 'bench.echo', p: (n) => ({ n }) },
+  noop: { cmd: 'app.hide', p: () => ({}) },
+  eval: { cmd: 'win.evalAsync', p: () => ({ code: '42' }) },
+};
+const LEVELS = [1, 64];
+const PER_ROUND = { 1: 500, 64: 4000 };
+const ROUNDS = 8;
+
+function percentile(sorted, p) {
+  return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
+}
+
+async function main(url, budgetSeconds) {
+  const ws = new WebSocket(url, { perMessageDeflate: false });
+  await new Promise((resolve, reject) => {
+    ws.once('open', resolve);
+    ws.once('error', reject);
+  });
+  const waiting = new Map();
+  ws.on('message', (data) => {
+    const f = JSON.parse(data.toString('utf8'));
+    if (f.t !== 'resp') return;
+    const done = waiting.get(f.id);
+    if (done) {
+      waiting.delete(f.id);
+      done(f);
+    }
+  });
+  let nextId = 1;
+  const roundTrip = (kind) =>
+    new Promise((resolve, reject) => {
+      const id = nextId++;
+      const start = process.hrtime.bigint();
+      waiting.set(id, (f) => {
+        if (!f.ok) reject(new Error(`${kind.cmd}: ${f.err}`));
+        else resolve(Number(process.hrtime.bigint() - start) / 1000);
+      });
+      ws.send(JSON.stringify({ t: 'req', id, cmd: kind.cmd, p: kind.p(id) }));
+    });
+  const run = async (kind, concurrency, total, into) => {
+    let left = total;
+    const worker = async () => {
+      while (left > 0) {
+        left--;
+        const us = await roundTrip(kind);
+        if (into) into.push(us);
+      }
+    };
+    await Promise.all(Array.from({ length: concurrency }, worker));
+  };
+  const samples = {};
+  for (const k of Object.keys(KINDS)) for (const c of LEVELS) samples[`${k}/${c}`] = [];
+  for (const k of Object.keys(KINDS)) for (const c of LEVELS) await run(KINDS[k], c, 200, null);  // warm-up
+  const deadline = Date.now() + budgetSeconds * 1000;
+  for (let round = 0; round < ROUNDS && Date.now() < deadline; round++) {
+    for (const c of LEVELS) for (const k of Object.keys(KINDS)) await run(KINDS[k], c, PER_ROUND[c], samples[`${k}/${c}`]);
+  }
+  for (const c of LEVELS) {
+    for (const k of Object.keys(KINDS)) {
+      const s = samples[`${k}/${c}`].sort((a, b) => a - b);
+      process.stdout.write(JSON.stringify({ kind: k, concurrency: c, n: s.length, p50: percentile(s, 50), p99: percentile(s, 99) }) + '\n');
+    }
+  }
+  ws.close();
+}
+
+const [url, budget] = process.argv.slice(2);
+if (!url) {
+  process.stderr.write('usage: engine_requests.js <url> [budget seconds]\n');
+  process.exit(2);
+}
+main(url, Number(budget) || 60).then(
+  () => process.exit(0),
+  (e) => {
+    process.stderr.write(`${e.message}\n`);
+    process.exit(1);
+  },
+);

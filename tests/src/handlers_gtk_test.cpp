@@ -1,0 +1,176 @@
+// The engine's window, evaluation and tab methods on the real backend, through real
+// pages: runs only when HANDLERS_GTK_E2E=1 (tests/e2e/handlers_pages.sh starts it
+// under Xvfb). A ws client stands in for the engine and sees the frames.
+#include <cstdlib>
+#include <fstream>
+
+#include "../mirel/asset_fixture.hpp"
+#include "bridge/acl.hpp"
+#include "bridge/bridge_commands.hpp"
+#include "handlers_support.hpp"
+
+namespace dravik::test {
+namespace {
+
+const char* kIndex = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>handlers</title></head><body>page</body></html>)";
+
+// The preload script stands second: it records what the first and third have done.
+const char* kPreload =
+    "window.__atPreload = {guard: window.__dravikCtxMenuGuard === true, mirror: window.__dravikConsoleMirror === 1};";
+
+const char* kOutside = R"(<!doctype html><html><head><title>loading</title></head><body><script>
+const exposed = !!(window.__MIREL__ || (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.mirel));
+fetch('mirel://localhost/index.html').then(() => 'reachable', () => 'unreachable')
+  .then((r) => { document.title = (exposed ? 'exposed' : 'isolated') + ':' + r; });
+</script></body></html>)";
+
+TEST(HandlersGtkPages, WindowsEvaluationAndTabs) {
+  const char* on = std::getenv("HANDLERS_GTK_E2E");
+  if (!on || std::string(on) != "1") GTEST_SKIP() << "needs a display: run tests/e2e/handlers_pages.sh";
+  reset_process_flags();
+
+  mirel::test::AssetFixture assets(std::map<std::string, std::string>{{"/index.html", kIndex}});
+  mirel::AppConfig cfg;
+  cfg.assets = assets.store();
+  int argc = 1;
+  char arg0[] = "test_src";
+  char* argv_store[] = {arg0, nullptr};
+  char** argv = argv_store;
+  auto app = mirel::make_gtk_app(cfg, argc, argv);
+  ASSERT_TRUE(app) << "no display";
+  auto wc = mirel::make_gtk_window_control(*app);
+  auto tabs = mirel::make_gtk_tabs(*app);
+
+  // A bridge carrying a preload script, served on loopback.
+  IoPool& pool = *new IoPool(4, 2);
+  auto ctx = std::make_shared<handlers::HandlerContext>();
+  BridgeHooks hooks;
+  hooks.handle_bridge_command = [ctx](std::string cmd, json p) { return handlers::dispatch(ctx, std::move(cmd), std::move(p)); };
+  auto b = std::make_shared<Bridge>(kPreload, fast_timings(), std::move(hooks));
+  set_app_handle(*b, *app);
+  auto listener = bind_bridge_listener(pool.bridge_executor());
+  ASSERT_TRUE(listener);
+  std::string url = bridge_url(listener->local_endpoint().port(), kToken);
+  pool.spawn_bridge(bridge_accept_loop(b, std::move(*listener), kToken));
+  ctx->bridge = b;
+  ctx->app = app.get();
+  ctx->windows = wc.get();
+  ctx->tabs = tabs.get();
+  ctx->pool = &pool;
+  app->set_admission(admit_invoke);
+  app->set_invoke_handler(make_invoke_handler(b, pool));
+
+  // An outside site on loopback.
+  char tmpl[] = "/tmp/handlers-gtk-XXXXXX";
+  std::string root = ::mkdtemp(tmpl);
+  { std::ofstream(root + "/outside.html") << kOutside; }
+  auto http = Child({"python3", tests_dir() + "/peers/http_server.py", root});
+  auto http_port = http.read_json().value_or(json::object()).value("port", 0);
+
+  auto call = [&](const std::string& m, json p) { return run_sync(pool, handlers::dispatch(ctx, m, std::move(p))); };
+  std::unique_ptr<Child> client;
+  // Frames from the shell until one matches.
+  auto frame_where = [&](const std::function<bool(const json&)>& pred) -> json {
+    while (auto f = next_frame(*client, 60s))
+      if (pred(*f)) return *f;
+    return nullptr;
+  };
+
+  json adopted, made, seen, popup, labels_after_popup, title, tab_title;
+  std::map<std::string, handlers::Outcome> evals;
+  handlers::Outcome concurrent_a, concurrent_b;
+  std::thread driver;
+  int code = app->run([&] {
+    mirel::WindowOptions o;
+    o.label = "main";
+    o.url = "index.html";
+    o.width = 480;
+    o.height = 320;
+    ASSERT_TRUE(app->create_window(o));
+    driver = std::thread([&] {
+      client = ws_client(url);
+      next_event(*client, "open");
+      adopted = call("win.create", {{"title", "adopted"}, {"width", 500}, {"height", 300}}).value_or(nullptr);
+      made = call("win.create", {{"title", "second"}, {"width", 400}, {"height", 300}}).value_or(nullptr);
+      const std::string w = made.value("label", "");
+      // The new window's page: its three scripts ran in order.
+      auto deadline = std::chrono::steady_clock::now() + 60s;
+      while (std::chrono::steady_clock::now() < deadline) {
+        auto r = call("win.eval", {{"label", w}, {"code", "window.__atPreload ? {pre: window.__atPreload, guard: window.__dravikCtxMenuGuard, mirror: window.__dravikConsoleMirror, ready: document.readyState} : null"}});
+        if (r && r->is_object() && (*r)["ready"] == "complete") {
+          seen = *r;
+          break;
+        }
+        std::this_thread::sleep_for(50ms);
+      }
+      // window.open: a frame to the engine, no window.
+      call("win.eval", {{"label", w}, {"code", "window.open('https://example.invalid/pop'); 1"}});
+      popup = frame_where([&](const json& f) { return f.value("event", "") == "window-open"; });
+      labels_after_popup = run_on_main(*app, [&] { return app->window_labels(); });
+
+      // Evaluation.
+      title = call("win.eval", {{"code", "document.title"}}).value_or("(error)");
+      const std::vector<std::pair<std::string, std::string>> table{
+          {"number", "1+1"},
+          {"string", "'a' + 'b'"},
+          {"promise", "new Promise((r) => setTimeout(() => r({x: 1, y: [2]}), 50))"},
+          {"undefined", "undefined"},
+          {"thrown", "(() => { throw new Error('boom'); })()"},
+          {"syntax", "JSON.parse('{')"},
+          {"statement", "var a = 1; a"},
+      };
+      for (auto& [name, code_text] : table)
+        evals[name] = call("win.evalAsync", {{"code", code_text}, {"timeoutMs", name == "statement" ? 300 : 10000}});
+      auto fa = asio::co_spawn(pool.io(), handlers::dispatch(ctx, "win.evalAsync", {{"code", "new Promise((r) => setTimeout(() => r('first'), 200))"}}), asio::use_future);
+      auto fb = asio::co_spawn(pool.io(), handlers::dispatch(ctx, "win.evalAsync", {{"code", "'second'"}}), asio::use_future);
+      concurrent_b = fb.get();
+      concurrent_a = fa.get();
+
+      // A tab on an outside page: it cannot reach the shell.
+      call("webview.create", {{"label", "web"}, {"bounds", {{"x", 10}, {"y", 10}, {"width", 300}, {"height", 200}}}});
+      call("webview.method", {{"label", "web"}, {"method", "loadUrl"}, {"url", fmt::format("http://127.0.0.1:{}/outside.html", http_port)}});
+      tab_title = frame_where([&](const json& f) {
+        return f.value("label", "") == "web--main" && f.value("event", "") == "page-title-updated" &&
+               f["args"][1] != "loading" && f["args"][1] != "";
+      });
+      app->quit(0);
+    });
+  });
+  driver.join();
+  EXPECT_EQ(code, 0);
+
+  EXPECT_EQ(adopted["adopted"], true) << adopted;
+  EXPECT_EQ(adopted["url"], "mirel://localhost/index.html");
+  EXPECT_EQ(made["adopted"], false) << made;
+  EXPECT_EQ(seen["pre"], json::parse(R"({"guard":true,"mirror":false})")) << seen;
+  EXPECT_EQ(seen["guard"], true);
+  EXPECT_EQ(seen["mirror"], 1);
+  EXPECT_EQ(popup, json({{"t", "wincb"}, {"label", made["label"]}, {"event", "window-open"}, {"args", {{{"url", "https://example.invalid/pop"}}}}}));
+  EXPECT_EQ(labels_after_popup.size(), 2u) << labels_after_popup;
+  EXPECT_EQ(title, "handlers");
+  EXPECT_EQ(evals["number"].value_or("(error)"), 2);
+  EXPECT_EQ(evals["string"].value_or("(error)"), "ab");
+  EXPECT_EQ(evals["promise"].value_or("(error)"), json::parse(R"({"x":1,"y":[2]})"));
+  EXPECT_EQ(evals["undefined"].value_or("(error)"), nullptr);
+  ASSERT_FALSE(evals["thrown"]);
+  EXPECT_NE(evals["thrown"].error().find("boom"), std::string::npos) << evals["thrown"].error();
+  EXPECT_EQ(evals["syntax"].value_or("(error)"), nullptr);
+  ASSERT_FALSE(evals["statement"]);
+  EXPECT_EQ(evals["statement"].error(), "executeJavaScript 超时");
+  EXPECT_EQ(concurrent_a.value_or("(error)"), "first");
+  EXPECT_EQ(concurrent_b.value_or("(error)"), "second");
+  ASSERT_TRUE(tab_title.is_object()) << tab_title;
+  EXPECT_EQ(tab_title["args"][1], "isolated:unreachable");
+
+  http.close_stdin();
+  std::filesystem::remove_all(root);
+  pool.stop();
+  pool.join();
+  tabs.reset();
+  wc.reset();
+  app.reset();
+}
+
+}  // namespace
+}  // namespace dravik::test
