@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -106,9 +107,11 @@ template <class F>
 asio::awaitable<std::expected<blocking_result_t<F>, std::string>> run_blocking(asio::thread_pool& pool, F fn) {
   using R = blocking_result_t<F>;
   using Out = std::expected<R, std::string>;
-  auto ex = co_await asio::this_coro::executor;
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Out)>(
-      [&pool, ex](auto handler, F f) mutable {
+      [&pool](auto handler, F f) mutable {
+        // The caller's executor comes with its handler: nothing of the coroutine's own
+        // is copied into the initiation (g++ 12 mishandles such copies in a co_await).
+        asio::any_io_executor ex = asio::get_associated_executor(handler);
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
         asio::post(pool, [h, ex, f = std::move(f)]() mutable {
           Out out = std::unexpected(std::string("blocking job did not complete"));
@@ -148,9 +151,9 @@ asio::awaitable<blocking_result_t<F>> on_main(mirel::App& app, F fn) {
     }
   };
   if (is_main_thread(app)) co_return call(fn);
-  auto ex = co_await asio::this_coro::executor;
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
-      [&app, ex, call](auto handler, F f) mutable {
+      [&app, call](auto handler, F f) mutable {
+        asio::any_io_executor ex = asio::get_associated_executor(handler);
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
         auto fp = std::make_shared<F>(std::move(f));
         post_to_main(app, [h, ex, fp, call]() mutable {

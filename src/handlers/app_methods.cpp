@@ -292,7 +292,8 @@ void add_app_methods(MethodTable& t) {
   auto nothing = simple([](HandlerContext&, const json&) -> Outcome { return json(nullptr); });
   for (const char* name : {"app.hide", "app.show", "tray.destroy", "shell.beep"}) t.add(name, nothing);
 
-  t.add("app.quit", [](std::shared_ptr<HandlerContext> c, json) -> asio::awaitable<Outcome> {
+  t.add("app.quit", [](std::shared_ptr<HandlerContext> c, json params) -> asio::awaitable<Outcome> {
+    (void)params;  // read nothing; named and used so that its copy in the frame is handled as any other
     request_graceful_exit(std::move(c));
     co_return json(nullptr);
   });
@@ -303,7 +304,8 @@ void add_app_methods(MethodTable& t) {
           return json(*p);
         }));
 
-  t.add("app.baseUrl", [](std::shared_ptr<HandlerContext> c, json) -> asio::awaitable<Outcome> {
+  t.add("app.baseUrl", [](std::shared_ptr<HandlerContext> c, json params) -> asio::awaitable<Outcome> {
+    (void)params;  // read nothing; named and used so that its copy in the frame is handled as any other
     mirel::App& app = app_of(*c);
     auto url = co_await on_main(app, [&app]() -> std::optional<std::string> {
       if (!app.has_window("main")) return std::nullopt;
@@ -314,13 +316,17 @@ void add_app_methods(MethodTable& t) {
     co_return json(base_url_reply(url));
   });
 
-  t.add("nativeTheme.get", [](std::shared_ptr<HandlerContext> c, json) -> asio::awaitable<Outcome> {
-    auto light_fn = c->services.system_light_theme ? c->services.system_light_theme : std::function<bool()>(system_light_theme);
-    auto light = co_await run_blocking(c->pool ? c->pool->blocking_pool() : io_pool().blocking_pool(), light_fn);
-    co_return json{{"shouldUseDarkColors", !(light && *light)}};
+  t.add("nativeTheme.get", [](std::shared_ptr<HandlerContext> c, json params) -> asio::awaitable<Outcome> {
+    (void)params;  // read nothing; named and used so that its copy in the frame is handled as any other
+    std::function<bool()> light_fn = system_light_theme;
+    if (c->services.system_light_theme) light_fn = c->services.system_light_theme;
+    asio::thread_pool& pool = (c->pool ? *c->pool : io_pool()).blocking_pool();
+    auto light = co_await run_blocking(pool, [&light_fn] { return light_fn(); });
+    co_return reply_object("shouldUseDarkColors", !(light && *light));
   });
 
-  t.add("sidecar.hello", [](std::shared_ptr<HandlerContext> c, json) -> asio::awaitable<Outcome> {
+  t.add("sidecar.hello", [](std::shared_ptr<HandlerContext> c, json params) -> asio::awaitable<Outcome> {
+    (void)params;  // read nothing; named and used so that its copy in the frame is handled as any other
     ENGINE_READY.store(true);
     mirel::App& app = app_of(*c);
     co_await on_main(app, [&app] {
@@ -335,7 +341,7 @@ void add_app_methods(MethodTable& t) {
       if (!adopted) SPLASH_LEAVE_DEFERRED.store(true);
     }
     if (adopted) splash_leave(app);
-    co_return json{{"ok", true}};
+    co_return reply_object("ok", true);
   });
 
   t.add("app.relaunch", [](std::shared_ptr<HandlerContext> c, json p) -> asio::awaitable<Outcome> {
@@ -352,7 +358,7 @@ void add_app_methods(MethodTable& t) {
     std::string protocol = text_or(p, "protocol");
     if (protocol.empty()) co_return json(nullptr);
     IoPool& pool = c->pool ? *c->pool : io_pool();
-    (void)co_await run_blocking(pool.blocking_pool(), [c, protocol] { register_protocol(*c, protocol); });
+    (void)co_await run_blocking(pool.blocking_pool(), [&c, &protocol] { register_protocol(*c, protocol); });
     co_return json(nullptr);
   });
 

@@ -107,6 +107,11 @@ void install_handler_context(std::shared_ptr<HandlerContext> ctx);
 // Fatal "Bridge 未初始化" while none is installed.
 std::shared_ptr<HandlerContext> handler_context();
 
+// Replies are built by plain functions, never with braced lists inside a handler
+// coroutine: g++ 12 destroys such temporaries of a co_return twice.
+json reply_object(std::string_view key, json value);            // {key: value}
+json reply_object(std::string_view k1, json v1, std::string_view k2, json v2);
+
 // Small helpers the handlers share.
 mirel::App& app_of(HandlerContext& c);  // fatal "AppHandle 未就绪" when missing
 std::expected<std::filesystem::path, std::string> ctx_runtime_dir(HandlerContext& c);

@@ -68,6 +68,18 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
+json reply_object(std::string_view key, json value) {
+  json o = json::object();
+  o[std::string(key)] = std::move(value);
+  return o;
+}
+
+json reply_object(std::string_view k1, json v1, std::string_view k2, json v2) {
+  json o = reply_object(k1, std::move(v1));
+  o[std::string(k2)] = std::move(v2);
+  return o;
+}
+
 void MethodTable::add(std::string name, Method m) {
   if (rows_.contains(name)) fatal(fmt::format("method {} added twice", name));
   rows_.emplace(std::move(name), std::move(m));

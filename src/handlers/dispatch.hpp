@@ -14,6 +14,11 @@
 
 namespace dravik::handlers {
 
+// Handlers are coroutines. A lambda handed to run_blocking or on_main inside a co_await
+// captures by reference only (the frame's locals outlive the wait): g++ 12 destroys
+// some temporaries of a co_await operand twice, which a by-value capture with a
+// destructor (a string, a shared_ptr) does not survive. Likewise every parameter of a
+// handler coroutine has a name: g++ 12 loses track of an unnamed one's copy.
 using Method = std::function<asio::awaitable<Outcome>(std::shared_ptr<HandlerContext> ctx, json params)>;
 
 class MethodTable {

@@ -37,6 +37,10 @@ struct EvalOutcome {
   EvalResult result = json(nullptr);
 };
 
+EvalOutcome refused() { return EvalOutcome{Evaluated::Refused, std::unexpected(std::string("window_not_found"))}; }
+EvalOutcome timed_out() { return EvalOutcome{Evaluated::Timeout}; }
+EvalOutcome evaluated(EvalResult r) { return EvalOutcome{Evaluated::Value, std::move(r)}; }
+
 // Runs `script` in the window's webview with a completion callback and waits at most
 // `limit` for it. Refused: the window is gone.
 asio::awaitable<EvalOutcome> eval_with_result(mirel::App& app, std::string label, std::string script,
@@ -44,15 +48,15 @@ asio::awaitable<EvalOutcome> eval_with_result(mirel::App& app, std::string label
   auto [tx, rx] = make_oneshot<EvalResult>();
   auto slot = std::make_shared<ResultSlot>();
   slot->sender.emplace(std::move(tx));
-  bool started = co_await on_main(app, [&app, &label, &script, slot] {
+  bool started = co_await on_main(app, [&app, &label, &script, &slot] {
     if (!app.has_window(label)) return false;
     app.eval(label, std::move(script), [slot](EvalResult r) { deliver_eval_result(slot, std::move(r)); });
     return true;
   });
-  if (!started) co_return EvalOutcome{Evaluated::Refused, std::unexpected(std::string("window_not_found"))};
+  if (!started) co_return refused();
   auto r = co_await rx.wait(Clock::now() + limit);
-  if (r.status != WaitStatus::Value) co_return EvalOutcome{Evaluated::Timeout};
-  co_return EvalOutcome{Evaluated::Value, std::move(*r.value)};
+  if (r.status != WaitStatus::Value) co_return timed_out();
+  co_return evaluated(std::move(*r.value));
 }
 
 // The page's completion value as the engine gets it: a script error has no value.

@@ -55,17 +55,17 @@ void add_runtime_methods(MethodTable& t) {
     std::string channel = default_update_channel(*c, p);
     (void)app_of(*c);
     auto check = c->services.check_update;
-    auto job = co_await run_blocking(blocking(*c), [check, channel, version]() -> std::expected<UpdateCheck, std::string> {
+    auto job = co_await run_blocking(blocking(*c), [&check, &channel, &version]() -> std::expected<UpdateCheck, std::string> {
       if (!check) return std::unexpected(std::string("运行时更新检查未就绪"));
       return check(channel, version);
     });
     if (!job) co_return std::unexpected(fmt::format("checkUpdate 线程异常: {}", job.error()));
     if (!*job) {
       console_line("[handlers] runtime.checkUpdate 轨一链路失败，回退 track=shell: {}", job->error());
-      co_return json{{"track", "shell"}};
+      co_return reply_object("track", "shell");
     }
     const UpdateCheck& r = **job;
-    json out{{"track", r.track}};
+    json out = reply_object("track", r.track);
     if (!r.version.empty()) out["version"] = r.version;
     if (!r.build_id.empty()) out["buildId"] = r.build_id;
     if (!r.min_shell_version.empty()) out["minShellVersion"] = r.min_shell_version;
@@ -88,14 +88,15 @@ void add_runtime_methods(MethodTable& t) {
     (void)app_of(*c);
     auto perform = c->services.perform_update;
     auto b = c->bridge;
-    auto job = co_await run_blocking(blocking(*c), [perform, channel, version, b]() -> std::expected<UpdateApply, std::string> {
+    auto job = co_await run_blocking(blocking(*c), [&perform, &channel, &version, &b]() -> std::expected<UpdateApply, std::string> {
       if (!perform) return std::unexpected(std::string("运行时热更新未就绪"));
       return perform(channel, version, [b](const RuntimeProgress& pr) { emit_runtime_update_progress(b, pr); });
     });
     if (!job) co_return std::unexpected(fmt::format("performUpdate 线程异常: {}", job.error()));
     if (!*job) co_return std::unexpected(job->error());
     const UpdateApply& r = **job;
-    json out{{"ok", r.ok}, {"buildId", r.build_id}, {"version", r.version}};
+    json out = reply_object("ok", r.ok, "buildId", r.build_id);
+    out["version"] = r.version;
     if (r.rolled_back) out["rolledBack"] = true;
     co_return out;
   });
@@ -108,13 +109,13 @@ void add_runtime_methods(MethodTable& t) {
     auto current_fn = c->services.current_build_id ? c->services.current_build_id
                                                    : std::function<std::string(const std::filesystem::path&)>(current_build_id);
     // Reading the pointer file is a short blocking read.
-    auto current = co_await run_blocking(blocking(*c), [current_fn, d = *dir] { return current_fn(d); });
+    auto current = co_await run_blocking(blocking(*c), [&current_fn, &dir] { return current_fn(*dir); });
     if (build.empty() || !current || build != *current)
       co_return std::unexpected(std::string("待应用构建与当前运行时清单不一致，请重新检查更新"));
     SHUTTING_DOWN.store(true);
     HandlerContext& ctx = *c;
     spawn_detached(ctx, restart_after_delay(c));
-    co_return json{{"ok", true}, {"buildId", build}};
+    co_return reply_object("ok", true, "buildId", build);
   });
 
   t.add("release.install", [](std::shared_ptr<HandlerContext> c, json p) -> asio::awaitable<Outcome> {
@@ -127,13 +128,13 @@ void add_runtime_methods(MethodTable& t) {
     const json* force_v = param(p, "forceRunAfter");
     bool force = force_v && force_v->is_boolean() ? force_v->get<bool>() : true;
     auto launch = c->services.launch_installer;
-    auto job = co_await run_blocking(blocking(*c), [launch, pth = *path, force]() -> std::expected<void, std::string> {
+    auto job = co_await run_blocking(blocking(*c), [&launch, &path, &force]() -> std::expected<void, std::string> {
       if (!launch) return std::unexpected(std::string("安装器启动未就绪"));
-      return launch(pth, force);
+      return launch(*path, force);
     });
     if (!job) co_return std::unexpected(fmt::format("安装交接任务失败: {}", job.error()));
     if (!*job) co_return std::unexpected(job->error());
-    co_return json{{"ok", true}};
+    co_return reply_object("ok", true);
   });
 }
 

@@ -103,7 +103,9 @@ asio::awaitable<Outcome> webview_create(std::shared_ptr<HandlerContext> c, json 
   if (!made) co_return std::unexpected(made.error());
   tab_registry_put(key, *port);
   console_line("[webman] 新建 tab {}(cdp={} dataDir={})", key, *port, debug_option(data_dir));
-  co_return json{{"label", key}, {"baseLabel", *label}, {"cdpPort", *port}};
+  json out = reply_object("label", key, "baseLabel", *label);
+  out["cdpPort"] = *port;
+  co_return out;
 }
 
 }  // namespace

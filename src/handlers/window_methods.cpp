@@ -79,7 +79,10 @@ asio::awaitable<Outcome> adopt_main(std::shared_ptr<HandlerContext> c, const Cre
     return *u;
   });
   console_line("[winman] 收养主窗 main(title={})", p.title);
-  co_return json{{"label", "main"}, {"adopted", true}, {"hwnd", 0}, {"url", url}};
+  json out = reply_object("label", "main", "adopted", true);
+  out["hwnd"] = 0;
+  out["url"] = url;
+  co_return out;
 }
 
 asio::awaitable<Outcome> new_window(std::shared_ptr<HandlerContext> c, const CreateParams& p) {
@@ -123,13 +126,15 @@ asio::awaitable<Outcome> new_window(std::shared_ptr<HandlerContext> c, const Cre
   if (!built) co_return std::unexpected(fmt::format("建窗 {} 失败: {}", label, built.error()));
   engine_windows_add(*c->bridge, label);
   console_line("[winman] 新建窗 {}(title={})", label, p.title);
-  co_return json{{"label", label}, {"adopted", false}, {"hwnd", 0}};
+  json out = reply_object("label", label, "adopted", false);
+  out["hwnd"] = 0;
+  co_return out;
 }
 
 Method devtools(const char* method) {
   return [method](std::shared_ptr<HandlerContext> c, json p) -> asio::awaitable<Outcome> {
     const json* label = param(p, "label");
-    json req{{"label", label ? *label : json(nullptr)}, {"method", method}};
+    json req = reply_object("label", label ? *label : json(nullptr), "method", method);
     co_return co_await window_method(app_of(*c), controls(*c), std::move(req));
   };
 }

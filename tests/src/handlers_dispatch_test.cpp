@@ -20,8 +20,14 @@ asio::awaitable<std::expected<json, json>> invoke(Bridge& b, std::string channel
   return route_invoke(b, "main", std::move(channel), std::move(args));
 }
 
+BridgeTimings engine_timings() {
+  BridgeTimings t = fast_timings();
+  t.invoke_reply = 60s;  // requestMany waits for all of its requests
+  return t;
+}
+
 struct EngineRig : HeadlessRig {
-  EngineRig() {
+  EngineRig() : HeadlessRig(true, engine_timings()) {
     engine = sample_engine(server->url);
     EXPECT_TRUE(server->wait_active());
     // The sample says hello on connecting; its reply shows the dispatcher is in place.
@@ -42,7 +48,7 @@ TEST(HandlersDispatch, UnknownNamesAreLoggedAndRefusedAsSent) {
   EngineRig rig;
   const std::vector<std::string> names{"App.quit", " app.quit", "app.quit ", "abcdefghijklmnopqrst", "dialog.msg", ""};
   json list = json::array();
-  for (auto& n : names) list.push_back({n, json::object()});
+  for (auto& n : names) list.push_back(json::array({n, json::object()}));
   testing::internal::CaptureStdout();
   json replies = rig.many(list);
   std::string out = testing::internal::GetCapturedStdout();
@@ -94,31 +100,21 @@ TEST(HandlersDispatch, RepliesKeepKeysInByteOrderAndArriveInCompletionOrder) {
 
 TEST(HandlersDispatch, ConcurrentRequestsAnswerInCompletionOrder) {
   EngineRig rig;
-  // The slow one: the page never answers, so win.eval gives null after its wait.
-  rig.ctx->timings.eval_wait = 1500ms;
+  // The first request polls a page that never stores its outcome until its time-out;
+  // the thirty after it are answered meanwhile, each by its own task.
   rig.app->set_eval_responder(nullptr);
-  std::atomic<bool> release{false};
-  rig.ctx->services.launch_installer = [&](const std::filesystem::path&, bool) -> std::expected<void, std::string> {
-    while (!release.load()) std::this_thread::sleep_for(1ms);
-    return {};
-  };
-  auto file = std::filesystem::temp_directory_path() / fmt::format("handlers-{}-Setup.EXE", ::getpid());
-  { std::ofstream(file) << "x"; }
-  std::thread releaser([&] {
-    std::this_thread::sleep_for(50ms);
-    release = true;
-  });
-  json list = json::array({{"release.install", {{"path", file.string()}}}});
-  for (int i = 0; i < 30; ++i) list.push_back({"nativeTheme.get", nullptr});
+  json list = json::array();
+  list.push_back(json::array({"win.evalAsync", {{"code", "1"}, {"timeoutMs", 1500}}}));
+  // Main-thread work and blocking-pool work, resumed on the connection's executor.
   rig.ctx->services.system_light_theme = [] { return true; };
+  for (int i = 0; i < 30; ++i) list.push_back(json::array({i % 2 ? "app.baseUrl" : "nativeTheme.get", nullptr}));
   json replies = rig.many(list);
-  releaser.join();
-  std::filesystem::remove(file);
-  ASSERT_EQ(replies.size(), 31u);
+  ASSERT_EQ(replies.size(), 31u) << replies.dump();
   EXPECT_EQ(replies.back()["i"], 0) << replies.dump();
-  EXPECT_EQ(replies.back()["result"], json::parse(R"({"ok":true})"));
+  EXPECT_EQ(replies.back()["err"], "executeJavaScript 超时");
   for (size_t k = 0; k + 1 < replies.size(); ++k)
-    EXPECT_EQ(replies[k]["result"], json::parse(R"({"shouldUseDarkColors":false})"));
+    EXPECT_EQ(replies[k]["result"], (replies[k]["i"].get<int>() - 1) % 2 ? json("mirel://localhost")
+                                                                    : json::parse(R"({"shouldUseDarkColors":false})"));
 }
 
 TEST(HandlersParams, ConventionsTable) {
