@@ -125,6 +125,9 @@ asio::awaitable<Outcome> win_eval_async(std::shared_ptr<HandlerContext> c, json 
 
 std::string eval_key(uint64_t n) { return fmt::format("__dravikEval{}", n); }
 
+// The stored error is the exception's stack; WebKit's stack holds only the frames, so
+// the exception's own text ("Error: boom", "SyntaxError: ...") goes first when the
+// stack does not already begin with it.
 std::string eval_wrapper_script(std::string_view key, std::string_view code, uint64_t n) {
   std::string k = json(std::string(key)).dump();
   std::string s = "(function(){window.__dravikEvals=window.__dravikEvals||{};var k=";
@@ -132,7 +135,7 @@ std::string eval_wrapper_script(std::string_view key, std::string_view code, uin
   s += ";(async function(){try{var v=await (async function(){return ";
   s += code;
   s += "\n;})();window.__dravikEvals[k]={ok:true,value:v===undefined?null:v};}catch(e){window.__dravikEvals[k]={ok:false,"
-       "error:String(e&&e.stack?e.stack:e)};}})();})();\n//# sourceURL=dravik-eval-";
+       "error:String(e&&e.stack?(String(e.stack).indexOf(String(e))===0?e.stack:String(e)+\"\\n\"+e.stack):e)};}})();})();\n//# sourceURL=dravik-eval-";
   s += std::to_string(n);
   return s;
 }
