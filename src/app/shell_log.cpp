@@ -12,19 +12,10 @@
 
 #include <mirel/paths.hpp>
 
+#include "common/io.hpp"
+
 namespace dravik {
 namespace {
-
-void write_all(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 std::recursive_mutex out_lock, err_lock;
 
@@ -34,7 +25,7 @@ void line_to(int fd, std::recursive_mutex& m, std::string_view msg) {
   line.append(msg);
   line.push_back('\n');
   std::lock_guard g(m);
-  write_all(fd, line);
+  (void)rt::write_all(fd, line);  // nowhere to report a failure to log
 }
 
 }  // namespace
@@ -84,7 +75,7 @@ void shell_log(std::string_view msg) {
   std::string line = "[" + utc_seconds_text(std::time(nullptr)) + "] ";
   line.append(msg);
   line.push_back('\n');
-  write_all(fd, line);
+  (void)rt::write_all(fd, line);  // nowhere to report a failure to log
   ::close(fd);
 }
 

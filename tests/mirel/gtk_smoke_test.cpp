@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <future>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <mirel/app.hpp>
@@ -97,8 +99,14 @@ TEST(mirelGtkSmoke, PageTalksToTheShell) {
     });
   });
   std::vector<mirel::WindowEventKind> main_events;
+  std::mutex loaded_lock;
+  std::set<std::string> loaded;  // windows whose page load finished
   app->set_window_event_handler([&](mirel::WindowEvent& ev) {
     if (ev.label == "main") main_events.push_back(ev.kind);
+    if (ev.kind == mirel::WindowEventKind::PageLoaded) {
+      std::lock_guard g(loaded_lock);
+      loaded.insert(ev.label);
+    }
     if (ev.kind == mirel::WindowEventKind::CloseRequested) *ev.prevent_close = true;
   });
 
@@ -146,6 +154,16 @@ TEST(mirelGtkSmoke, PageTalksToTheShell) {
           break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      // The other windows are read once their pages have finished loading.
+      auto deadline_loaded = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      for (;;) {
+        {
+          std::lock_guard g(loaded_lock);
+          if (loaded.contains("outside") && loaded.contains("navigated")) break;
+        }
+        if (std::chrono::steady_clock::now() > deadline_loaded) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
       thrown = eval("main", "throw new Error('boom')");
       main_url = eval("main", "location.href");

@@ -33,7 +33,7 @@ TEST(PreloadGtkPages, InvokeSendListenAndLifecycle) {
   auto app = mirel::make_gtk_app(cfg, argc, argv);  // before any other thread exists
   ASSERT_TRUE(app) << "no display";
 
-  BridgeServer s({}, fast_timings(), app.get());
+  BridgeServer s({}, page_timings(), app.get());
   app->set_admission(admit_invoke);
   app->set_invoke_handler(make_invoke_handler(s.b, s.pool));
   auto engine = node_peer(repo_dir() + "/examples/engine/dravik/dist/main/index.js", {s.url});

@@ -175,16 +175,16 @@ TEST(RuntimeManifest, PackReadiness) {
   EXPECT_TRUE(pack_files_present(dir, "app"));
   EXPECT_TRUE(pack_files_present(dir, "anything"));  // any other kind is an app
   EXPECT_FALSE(pack_files_present(dir, "node"));
-  EXPECT_FALSE(pack_ready(d.path, app));  // no marker
+  EXPECT_FALSE(pack_ready(d.path(), app));  // no marker
   rtest::spit(dir / ".ready", "app-1\r\n");
-  EXPECT_TRUE(pack_ready(d.path, app));
+  EXPECT_TRUE(pack_ready(d.path(), app));
   rtest::spit(dir / ".ready", "APP-1");
-  EXPECT_FALSE(pack_ready(d.path, app));
+  EXPECT_FALSE(pack_ready(d.path(), app));
   rtest::spit(dir / ".ready", "app-1");
   app.checks = PackChecks{{"dravik/dist/main/index.js", file_sha256_hex(dir / "dravik/dist/main/index.js").value()}};
-  EXPECT_TRUE(pack_ready(d.path, app));
+  EXPECT_TRUE(pack_ready(d.path(), app));
   rtest::spit(dir / "dravik/dist/main/index.js", "2;\n");
-  EXPECT_FALSE(pack_ready(d.path, app));
+  EXPECT_FALSE(pack_ready(d.path(), app));
   EXPECT_FALSE(verify_pack_checks(dir, PackChecks{{"../x", hex('0')}}));
   EXPECT_TRUE(verify_pack_checks(dir, PackChecks{}));
 }
