@@ -14,6 +14,7 @@
 #include "app/io_pool.hpp"
 #include "bridge/bridge.hpp"
 #include "bridge/bridge_commands.hpp"
+#include "bridge/bridge_server.hpp"
 #include "app/context.hpp"
 #include "app/embedded_assets.hpp"
 #include "app/second_instance.hpp"
@@ -102,7 +103,18 @@ int main(int argc, char** argv) {
   }
 
   auto app = mirel::make_gtk_app(ctx.config, argc, argv);
-  if (!app) fatal("dravik 壳启动失败: no display");
+  if (!app) {
+    // Not a fault of the program but of where it was started: a plain line and status
+    // 1, and the hand-off socket goes with this instance.
+    console_err_line("[main] dravik 壳启动失败: no display");
+    shell_log("dravik 壳启动失败: no display");
+    listener.reset();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(1);
+  }
+  // A crowd of local connections to the bridge port must not exhaust the descriptors.
+  raise_descriptor_limit();
 
   mirel::App* handle = app.get();
   // Threads start only now: the environment above is complete.

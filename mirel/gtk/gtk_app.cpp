@@ -1,6 +1,8 @@
 // The real backend: GTK 3 windows, each holding one WebKitGTK webview.
 #include <mirel/app.hpp>
 
+#include "common/json_limits.hpp"
+
 #include <sys/random.h>
 
 #include <atomic>
@@ -552,8 +554,10 @@ class GtkApp final : public App {
     json msg;
     if (jsc_value_is_string(value)) {
       char* text = jsc_value_to_string(value);
-      msg = json::parse(text ? text : "", nullptr, false);
+      auto parsed = dravik::rt::parse_json_bounded(text ? text : "");
       g_free(text);
+      if (!parsed && parsed.error().too_deep()) return r.reject(parsed.error().display());
+      if (parsed) msg = std::move(*parsed);
     }
     const json* cmd = msg.is_object() ? &msg["cmd"] : nullptr;
     const json* token = msg.is_object() && msg.contains("token") ? &msg["token"] : nullptr;
@@ -588,8 +592,8 @@ class GtkApp final : public App {
     json out = nullptr;
     if (!jsc_value_is_undefined(v)) {
       if (char* s = jsc_value_to_json(v, 0)) {
-        out = json::parse(s, nullptr, false);
-        if (out.is_discarded()) out = nullptr;
+        auto parsed = dravik::rt::parse_json_bounded(s);
+        out = parsed ? std::move(*parsed) : json(nullptr);
         g_free(s);
       }
     }

@@ -87,12 +87,15 @@ asio::awaitable<void> startup_task(std::shared_ptr<Bridge> b, IoPool& pool, std:
 
   if (cli_only_mode()) {
     auto data = deps.app_data_dir();
+    // A failure here leaves the splash up with the reason on it, as the engine path does.
     if (!data) {
       console_err_line("[main] CLI-only 数据目录解析失败: {}", data.error());
+      splash_show_error(app, fmt::format("CLI-only 数据目录解析失败: {}", data.error()));
       co_return;
     }
     if (auto r = deps.start_kernel(*data); !r) {
       console_err_line("[main] CLI-only 内核初始化失败: {}", r.error());
+      splash_show_error(app, fmt::format("CLI-only 内核初始化失败: {}", r.error()));
       co_return;
     }
     console_line("[main] CLI-only：内核就绪，跳过 sidecar（runtime:* 通道本地分流）");

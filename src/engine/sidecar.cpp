@@ -1,4 +1,5 @@
 #include "engine/sidecar.hpp"
+#include "common/json_limits.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -24,7 +25,7 @@ bool close_to_tray_enabled() {
   if (!text || !mirel::paths::valid_utf8(*text)) return true;
   // A byte-order mark is not JSON.
   if (text->starts_with("\xEF\xBB\xBF")) return true;
-  auto j = nlohmann::json::parse(*text, nullptr, false);
+  auto j = rt::parse_json_bounded(*text).value_or(nlohmann::json(nlohmann::json::value_t::discarded));
   if (j.is_discarded() || !j.is_object()) return true;
   auto it = j.find("closeBehavior");
   return !(it != j.end() && it->is_string() && it->get_ref<const std::string&>() == "quit");

@@ -1,4 +1,5 @@
 #include "packs/runtime.hpp"
+#include "common/json_limits.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -387,6 +388,8 @@ std::expected<Pack, std::string> read_pack(const json& v) {
 std::expected<BuildManifest, std::string> read_manifest(std::string_view text) {
   DuplicateWatch watch;
   json v;
+  if (rt::json_nesting_depth(text, rt::kJsonMaxDepth) > rt::kJsonMaxDepth)
+    return std::unexpected(rt::JsonLimitError{rt::json_limit_error::TooDeep{rt::kJsonMaxDepth}}.display());
   try {
     v = json::parse(text, std::ref(watch));
   } catch (const json::exception& e) {
@@ -756,7 +759,7 @@ std::expected<void, std::string> write_runtime_source_pack_dir(const fs::path& r
   json v = json::object();
   if (auto b = read_file_bytes(file); b) {
     // Anything but an object (null, an array, text that is not JSON) starts afresh.
-    json old = json::parse(*b, nullptr, false);
+    json old = rt::parse_json_bounded(*b).value_or(json(json::value_t::discarded));
     if (!old.is_discarded() && old.is_object()) v = std::move(old);
   }
   v["packDir"] = mirel::paths::lossy_utf8(pack_dir.native());

@@ -1,4 +1,5 @@
 #include "packs/runtime_download.hpp"
+#include "common/json_limits.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -101,7 +102,7 @@ json read_runtime_source(const fs::path& rd) {
   if (!file) return json::object();
   auto bytes = read_file_bytes(*file);
   if (!bytes || !mirel::paths::valid_utf8(*bytes)) return json::object();
-  json v = json::parse(*bytes, nullptr, false);
+  json v = rt::parse_json_bounded(*bytes).value_or(json(json::value_t::discarded));
   if (v.is_discarded() || !v.is_object()) return json::object();
   return v;
 }

@@ -1,4 +1,5 @@
 #include "packs/runtime_pointer.hpp"
+#include "common/json_limits.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -74,7 +75,7 @@ json pointer_entry_json(const std::optional<PointerEntry>& e) {
 std::optional<RuntimePointer> read_pointer(const fs::path& runtime_dir) {
   auto bytes = read_file_bytes(runtime_dir / kPointerFile);
   if (!bytes || !mirel::paths::valid_utf8(*bytes)) return std::nullopt;
-  json v = json::parse(*bytes, nullptr, false);
+  json v = rt::parse_json_bounded(*bytes).value_or(json(json::value_t::discarded));
   if (v.is_discarded()) return std::nullopt;
   auto bad = [] {
     console_line("[hotupdate] {} 损坏/不合法，忽略（回落嵌入清单）", kPointerFile);
@@ -172,7 +173,7 @@ std::optional<json> take_rollback_notice(const fs::path& runtime_dir) {
   auto bytes = read_file_bytes(claim);
   std::optional<json> v;
   if (bytes) {
-    json j = json::parse(*bytes, nullptr, false);
+    json j = rt::parse_json_bounded(*bytes).value_or(json(json::value_t::discarded));
     if (!j.is_discarded()) v = std::move(j);
   }
   if (v) {

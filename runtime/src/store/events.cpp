@@ -219,6 +219,7 @@ class FlatObjectSax : public nlohmann::json_sax<nlohmann::json> {
 };
 
 std::expected<std::vector<std::pair<std::string, FlatValue>>, std::string> read_flat_object(std::string_view text) {
+  if (json_starts_with_bom(text)) return std::unexpected(std::string(kJsonBomMessage));
   FlatObjectSax sax;
   bool ok = false;
   try {
