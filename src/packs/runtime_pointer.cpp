@@ -12,6 +12,7 @@
 #include "packs/runtime.hpp"
 #include "packs/runtime_fs.hpp"
 #include "app/shell_log.hpp"
+#include "common/utf8.hpp"
 
 namespace dravik {
 
@@ -73,7 +74,7 @@ json pointer_entry_json(const std::optional<PointerEntry>& e) {
 
 std::optional<RuntimePointer> read_pointer(const fs::path& runtime_dir) {
   auto bytes = read_file_bytes(runtime_dir / kPointerFile);
-  if (!bytes || !mirel::paths::valid_utf8(*bytes)) return std::nullopt;
+  if (!bytes || !rt::valid_utf8(*bytes)) return std::nullopt;
   json v = json::parse(*bytes, nullptr, false);
   if (v.is_discarded()) return std::nullopt;
   auto bad = [] {
