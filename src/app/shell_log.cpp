@@ -1,5 +1,7 @@
 #include "app/shell_log.hpp"
 
+#include "app/context.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <time.h>
@@ -44,7 +46,7 @@ std::optional<std::filesystem::path> shell_log_path() {
     }
     return p;
   }
-  auto base = mirel::paths::local_data_dir();
+  auto base = mirel::paths::local_data_dir(kIdentifier);
   if (!base) return std::nullopt;
   fs::path dir = *base / "logs";
   if (!mirel::paths::ensure_private_dir(dir)) return std::nullopt;

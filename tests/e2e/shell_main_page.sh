@@ -27,7 +27,8 @@ while [ $SECONDS -lt $deadline ]; do
 done
 cp "$shot" "$ARTIFACTS/main-page.png"
 [ $found -eq 0 ] || fail "the main page did not load its module, chunks, worker and icon (mark $found)"
-grep -q "shell start version=2.0.54 buildId=<运行时未就绪>" "$DRAVIK_SHELL_LOG_FILE" || fail "no start line"
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$BUILD/CMakeCache.txt")
+grep -q "shell start version=$version buildId=<运行时未就绪>" "$DRAVIK_SHELL_LOG_FILE" || fail "no start line"
 grep -q "^\[main\] WS 127.0.0.1:[0-9]" "$WORK/out.log" || fail "no bridge listener line"
 grep -q "sidecar 启动失败" "$WORK/out.log" || fail "no launch failure line"
 ls "$DRAVIK_RUNTIME_DIR"/app-*/.ready >/dev/null || fail "the app pack was not installed"
