@@ -1,4 +1,5 @@
 #include "store/enums.hpp"
+#include "store/errors.hpp"
 
 #include <fmt/format.h>
 

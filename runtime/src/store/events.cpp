@@ -1,4 +1,5 @@
 #include "store/events.hpp"
+#include "store/errors.hpp"
 
 #include <climits>
 #include <vector>
