@@ -9,11 +9,11 @@
 
 #include <mirel/paths.hpp>
 
-#include "packs/runtime.hpp"
+#include "packs/runtime_manifest.hpp"
 #include "packs/runtime_fs.hpp"
 #include "app/shell_log.hpp"
 
-namespace dravik {
+namespace dravik::packs {
 
 using nlohmann::json;
 
@@ -184,4 +184,4 @@ std::optional<json> take_rollback_notice(const fs::path& runtime_dir) {
   return std::nullopt;
 }
 
-}  // namespace dravik
+}  // namespace dravik::packs
