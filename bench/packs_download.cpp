@@ -21,7 +21,7 @@ int main() {
   auto fresh = [&] { fs::remove(dest); };
   double anchor = median_seconds(5, fresh, [&] { sh("curl -s -o " + quote(dest) + " " + url); });
   double ours = median_seconds(5, fresh, [&] {
-    auto d = dravik::download_archive(url, dest, "app", {});
+    auto d = dravik::packs::download_archive(url, dest, "app", {});
     if (!d) throw std::runtime_error(d.error());
   });
   server.close_stdin();  // the server ends when its stdin closes

@@ -25,7 +25,7 @@ int main() {
   double anchor = median_seconds(5, fresh, [&] { sh("tar -xJf " + quote(archive) + " -C " + quote(out)); });
   double ours = median_seconds(5, fresh, [&] {
     int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-    auto r = dravik::unpack_tar_xz(fd, out);
+    auto r = dravik::packs::unpack_tar_xz(fd, out);
     ::close(fd);
     if (!r) throw std::runtime_error(r.error());
   });

@@ -25,7 +25,6 @@
 #include "process/keeper.hpp"
 #include "app/shell_log.hpp"
 #include "bridge/protocol.hpp"
-#include "packs/runtime.hpp"
 #include "engine/sidecar.hpp"
 #include "app/startup_env.hpp"
 #include "app/window_policy.hpp"

@@ -10,12 +10,12 @@
 
 #include <mirel/paths.hpp>
 
-#include "packs/runtime.hpp"
+#include "packs/runtime_manifest.hpp"
 #include "packs/runtime_fs.hpp"
 #include "app/shell_log.hpp"
 #include "common/utf8.hpp"
 
-namespace dravik {
+namespace dravik::packs {
 
 using nlohmann::json;
 
@@ -186,4 +186,4 @@ std::optional<json> take_rollback_notice(const fs::path& runtime_dir) {
   return std::nullopt;
 }
 
-}  // namespace dravik
+}  // namespace dravik::packs

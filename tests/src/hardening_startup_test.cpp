@@ -14,6 +14,8 @@
 #include <mirel/headless.hpp>
 #include <mirel/paths.hpp>
 
+#include "app/context.hpp"
+
 #include "app/flags.hpp"
 #include "app/io_pool.hpp"
 #include "app/shell_log.hpp"
@@ -119,7 +121,7 @@ TEST(HardeningShellLog, CrashSignalWritesItsLineToTheDefaultLog) {
 
   ::unsetenv("DRAVIK_SHELL_LOG_FILE");
   ::setenv("XDG_DATA_HOME", home.c_str(), 1);
-  auto base = mirel::paths::local_data_dir();
+  auto base = mirel::paths::local_data_dir(dravik::kIdentifier);
   ASSERT_TRUE(base);
   std::string text = read_text(*base / "logs" / "shell.log");
   static const std::regex line(R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\] PANIC fatal signal \| at <signal>\n)");

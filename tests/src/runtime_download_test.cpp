@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
-#include "packs/runtime.hpp"
+#include "packs/runtime_dirs.hpp"
+#include "packs/runtime_lock.hpp"
+#include "packs/runtime_manifest.hpp"
+#include "packs/runtime_prepare.hpp"
+#include "packs/runtime_progress.hpp"
 #include "packs/runtime_download.hpp"
 #include "runtime_test_util.hpp"
 
 using namespace dravik;
+using namespace dravik::packs;
 using namespace std::chrono_literals;
 
 namespace {

@@ -4,6 +4,7 @@
 #include "runtime_test_util.hpp"
 
 using namespace dravik;
+using namespace dravik::packs;
 using namespace std::chrono_literals;
 
 TEST(RuntimeHttp, UrlParserTable) {
@@ -130,7 +131,7 @@ TEST_F(HttpServerTest, FailuresAreTexts) {
   EXPECT_TRUE(refused.error().starts_with("WinHTTP: ")) << refused.error();
 
   // Silence after a few bytes ends the read with a time-out instead of waiting forever.
-  HttpTimeouts quick{1000ms, 1000ms, 400ms};
+  HttpTimeouts quick{1000ms, 1000ms, 1000ms, 400ms};
   peer->fault("/file.bin", {{"stall_after", 1000}, {"stall_seconds", 5}});
   auto r = http_get(peer->url("/file.bin"), 0, quick);
   ASSERT_TRUE(r) << r.error();

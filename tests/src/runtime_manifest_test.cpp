@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
-#include "packs/runtime.hpp"
+#include "packs/runtime_dirs.hpp"
+#include "packs/runtime_lock.hpp"
+#include "packs/runtime_manifest.hpp"
+#include "packs/runtime_prepare.hpp"
+#include "packs/runtime_progress.hpp"
 #include "packs/runtime_download.hpp"
 #include "packs/runtime_pointer.hpp"
 #include "runtime_test_util.hpp"
 
 using namespace dravik;
+using namespace dravik::packs;
 using nlohmann::json;
 
 namespace {

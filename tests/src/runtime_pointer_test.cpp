@@ -3,11 +3,16 @@
 #include <atomic>
 #include <thread>
 
-#include "packs/runtime.hpp"
+#include "packs/runtime_dirs.hpp"
+#include "packs/runtime_lock.hpp"
+#include "packs/runtime_manifest.hpp"
+#include "packs/runtime_prepare.hpp"
+#include "packs/runtime_progress.hpp"
 #include "packs/runtime_pointer.hpp"
 #include "runtime_test_util.hpp"
 
 using namespace dravik;
+using namespace dravik::packs;
 using nlohmann::json;
 
 namespace {
