@@ -57,7 +57,9 @@ window.runBench = async (rounds, warm, k) => {
     const echo = await calls.engine();
     if (JSON.stringify(echo) !== '["ping",1]') throw new Error('demo:echo answered ' + JSON.stringify(echo));
     for (let r = 0; r < warm + rounds; ++r) {
-      for (const [name, call] of Object.entries(calls)) {
+      // The kinds take turns going first, so load that comes and goes falls on all alike.
+      const kinds = Object.entries(calls);
+      for (const [name, call] of kinds.slice(r % kinds.length).concat(kinds.slice(0, r % kinds.length))) {
         const times = [];
         const b0 = performance.now();
         for (let i = 0; i < k; ++i) {
@@ -222,6 +224,19 @@ int main(int argc, char** argv) {
     std::printf("engine vs %-24s mean %.2fx (+%.3f ms), burst p50 %.2fx (+%.3f ms), burst p99 %.2fx (+%.3f ms)\n",
                 name, engine_s.mean / a.mean, engine_s.mean - a.mean, engine_s.burst_p50 / a.burst_p50,
                 engine_s.burst_p50 - a.burst_p50, engine_s.burst_p99 / a.burst_p99, engine_s.burst_p99 - a.burst_p99);
+  }
+  // Each round runs one burst of every kind back to back: the ratio of the engine's burst
+  // to the anchor's burst of the same round.
+  const auto engine_bursts = result["engine"]["burst"].get<std::vector<double>>();
+  for (auto [name, kind] : {std::pair{"plugin:app|version", "version"}, std::pair{"ipc_invoke runtime:none", "ipcLocal"}}) {
+    const auto anchor = result[kind]["burst"].get<std::vector<double>>();
+    std::vector<double> ratios;
+    for (size_t i = 0; i < std::min(anchor.size(), engine_bursts.size()); ++i)
+      if (anchor[i] > 0) ratios.push_back(engine_bursts[i] / anchor[i]);
+    if (ratios.empty()) continue;
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("engine vs %-24s per-round burst ratio min/median/max %.2f/%.2f/%.2f over %zu rounds\n", name,
+                ratios.front(), percentile(ratios, 0.5), ratios.back(), ratios.size());
   }
   std::fflush(stdout);
   _exit(0);

@@ -1,11 +1,13 @@
 // Event append throughput of the runtime store against raw prepared SQLite inserts of the
 // same rows, under the same pragmas and the default (durable) synchronous setting, in the
-// same run: one stream, then 8 streams written concurrently. Prints each rate and the
-// ratio store/raw (target: at least 0.5).
+// same run: one stream, then 8 streams written concurrently. Each round writes both, the
+// side that goes first alternating; prints the rates and the per-round ratio store/raw
+// (min/median/max; target: median at least 0.5).
 //
-// Usage: bench_store_append [events per case, default 2000] [repetitions, default 3]
+// Usage: bench_store_append [events per case, default 2000] [rounds, default 5]
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -162,7 +164,14 @@ Result run_case(int streams, int per_stream, int round) {
 
 int main(int argc, char** argv) {
   const int events = argc > 1 ? std::max(8, std::atoi(argv[1])) : 2000;
-  const int reps = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  const int reps = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  // A stuck disk or lock ends the run with an error instead of a hang.
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::minutes(5));
+    std::fprintf(stderr, "store_append: did not finish within 5 minutes\n");
+    std::fflush(stderr);
+    _exit(1);
+  }).detach();
   std::printf("store_append: %d events per case, %d repetitions, SQLite %s, default synchronous\n", events, reps,
               sqlite3_libversion());
   bool ok = true;
@@ -176,10 +185,12 @@ int main(int argc, char** argv) {
       best_raw = std::max(best_raw, r.raw_rate);
     }
     std::sort(ratios.begin(), ratios.end());
-    const double median = ratios[ratios.size() / 2];
-    std::printf("%d stream%s: append_event %.0f ev/s, raw insert %.0f ev/s (best of %d); ratio %.2fx (median)%s\n",
-                streams, streams == 1 ? "" : "s", best_store, best_raw, reps, median,
-                median >= 0.5 ? "" : "  BELOW TARGET 0.5x");
+    const size_t n = ratios.size();
+    const double median = n % 2 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
+    std::printf("%d stream%s: append_event %.0f ev/s, raw insert %.0f ev/s (best of %d); per-round ratio "
+                "min/median/max %.2f/%.2f/%.2f (target median >= 0.5x: %s)\n",
+                streams, streams == 1 ? "" : "s", best_store, best_raw, reps, ratios.front(), median, ratios.back(),
+                median >= 0.5 ? "met" : "NOT MET");
     ok = ok && median >= 0.5;
   }
   return ok ? 0 : 1;
