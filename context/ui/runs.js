@@ -27,8 +27,13 @@
     const el = $('state');
     el.textContent = s;
     el.className = s;
-    $('abort').disabled = !(s === 'queued' || s === 'starting' || s === 'running');
+    const live = s === 'queued' || s === 'starting' || s === 'running';
+    $('abort').disabled = !live;
     document.title = 'runs:' + s;
+    // A square a screenshot can find: green once a run completed, red when it did not.
+    const mark = $('mark');
+    mark.style.background = s === 'completed' ? '#00c853' : live ? 'transparent' : '#d50000';
+    if (!live) $('prompt').focus();
   }
 
   function onEvent(msg) {
@@ -56,6 +61,7 @@
         view.approval = pl.approvalId;
         $('approval-summary').textContent = pl.summary || pl.approvalId;
         $('approval').style.display = 'block';
+        $('allow').focus();
         break;
       case 'approval.settled':
         hideApproval();
@@ -110,6 +116,12 @@
   }
 
   $('send').addEventListener('click', send);
+  $('prompt').addEventListener('keydown', (e) => {
+    if (e.key === 'Enter' && e.ctrlKey) {
+      e.preventDefault();
+      send();
+    }
+  });
   $('abort').addEventListener('click', abort);
   $('allow').addEventListener('click', () => answer(true));
   $('deny').addEventListener('click', () => answer(false));

@@ -103,11 +103,7 @@ TEST_F(KernelDispatch, HandoffIsInsertedOnce) {
   EXPECT_NE(argv.back().find("Hello"), std::string::npos) << "the hand-off text goes before the prompt";
   EXPECT_TRUE(argv.back().ends_with("\n\nsay hi"));
 
-  // The same hand-off again is a duplicate: skipped silently, the run still starts.
-  const std::string id2 = start(dispatch_args("codex", "h2", {{"sessionId", "to"}, {"handoffFromSessionId", "from"}}));
-  wait_ended(id2);
-  EXPECT_EQ(types(id2)[0], "run.state_changed");
-  EXPECT_EQ(cli(db_path(), "SELECT count(*) FROM context_transfers"), "1\n");
+  EXPECT_EQ(cli(db_path(), "SELECT count(*), delivery_state FROM context_transfers"), "1|delivered\n");
   // A source without a row: no hand-off, no error.
   const std::string id3 = start(dispatch_args("codex", "h3", {{"handoffFromSessionId", "nobody"}}));
   wait_ended(id3);

@@ -27,13 +27,18 @@ std::string KernelError::display() const {
 // ------------------------------------------------------------------ control channel
 
 struct ControlSender::State {
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
   std::shared_ptr<ControlChannel> ch;
   ~State() {
     if (ch) ch->close();
   }
 };
 
-ControlSender::ControlSender(std::shared_ptr<ControlChannel> ch) : state_(std::make_shared<State>(State{std::move(ch)})) {}
+ControlSender::ControlSender(std::shared_ptr<ControlChannel> ch) : state_(std::make_shared<State>()) {
+  state_->ch = std::move(ch);  // set in place: a copy of State would close the channel
+}
 
 asio::awaitable<bool> ControlSender::send(RunControl msg) const {
   std::shared_ptr<State> st = state_;
