@@ -37,7 +37,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto kRunBound = std::chrono::seconds(240);
+constexpr auto kRunBound = std::chrono::seconds(420);
 
 int64_t mono_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
@@ -166,6 +166,8 @@ int main(int argc, char** argv) {
     std::vector<double> cat_s, run_s;
     int64_t events = 0;
     for (int r = 0; r < rounds && Clock::now() < overall; ++r) {
+      // Start a round only when one more fits in the bound.
+      if (!run_s.empty() && Clock::now() + std::chrono::duration<double>(run_s.back() * 1.5) > overall) break;
       cat_s.push_back(cat_through_pipe(stream));
       const auto t0 = Clock::now();
       const std::string id = b.dispatch(fmt::format("replay-{}", r), "exec cat \"$0\"", stream);
