@@ -26,6 +26,7 @@
 #include "app/shell_log.hpp"
 #include "bridge/protocol.hpp"
 #include "engine/sidecar.hpp"
+#include "kernel/kernel_host.hpp"
 #include "app/startup_env.hpp"
 #include "app/window_policy.hpp"
 
@@ -69,6 +70,7 @@ int main(int argc, char** argv) {
   // renderer preload script that every window of the app gets.
   BridgeHooks hooks;
   hooks.pick_offline_pack_dir = [] { return pick_offline_pack_dir(app_handle(bridge())); };
+  hooks.runtime_channel = kernel_runtime_channel;
   install_bridge(std::make_shared<Bridge>(std::string(preload_script()), BridgeTimings{}, std::move(hooks)));
 
   AppContext ctx = build_context_on_big_stack(&EMBEDDED_ASSETS);

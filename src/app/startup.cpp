@@ -134,7 +134,10 @@ StartupDeps default_startup_deps(mirel::App& app) {
     return std::unexpected(std::string("引擎监管未就绪"));
   };
   d.start_kernel = [b = bridge_ptr()](const std::filesystem::path& data) -> std::expected<void, std::string> {
-    auto r = start_cli_kernel(data);
+    rt::KernelEnv env{io_pool().executor(), io_pool().blocking_pool().get_executor(), {}};
+    auto r = start_cli_kernel(data, std::move(env), [b](const nlohmann::json& args) {
+      emit_to_ui(*b, std::nullopt, "runtime:event", args);
+    });
     if (!r) return std::unexpected(r.error());
     if (r->first) emit_to_ui(*b, std::nullopt, "runtime:ready", nlohmann::json::array());
     return {};
