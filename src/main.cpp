@@ -25,6 +25,7 @@
 #include "bridge/protocol.hpp"
 #include "packs/runtime.hpp"
 #include "engine/sidecar.hpp"
+#include "engine/supervisor.hpp"
 #include "app/startup_env.hpp"
 #include "app/window_policy.hpp"
 
@@ -69,6 +70,7 @@ int main(int argc, char** argv) {
   // windows carry none.
   BridgeHooks hooks;
   hooks.pick_offline_pack_dir = [] { return pick_offline_pack_dir(app_handle(bridge())); };
+  fill_engine_hooks(hooks);
   install_bridge(std::make_shared<Bridge>(std::string(), BridgeTimings{}, std::move(hooks)));
 
   AppContext ctx = build_context_on_big_stack(&EMBEDDED_ASSETS);
@@ -109,6 +111,7 @@ int main(int argc, char** argv) {
   auto pool = std::make_shared<IoPool>();
   install_io_pool(pool);
   auto b = bridge_ptr();
+  install_engine_supervisor(std::make_shared<EngineSupervisor>(b, default_engine_deps(b, std::vector<std::string>(argv + 1, argv + argc))));
 
   install_bridge_command_hook(default_bridge_command_hook([handle] { handle->quit(0); }));
   install_send_frame_hook([b](const nlohmann::json& f) { return send_frame(*b, f); });
@@ -140,12 +143,20 @@ int main(int argc, char** argv) {
     set_app_handle(*b, *handle);
     if (auto err = init_shell(*handle)) fatal(fmt::format("failed to set up the shell: {}", *err));
     if (!QUIT_ARG_SEEN.load()) {
-      pool->spawn(startup_task(b, *pool, rt::uuid_v4(), default_startup_deps(*handle)));
+      auto deps = default_startup_deps(*handle);
+      deps.spawn_sidecar = [](const std::string& url, int attempt) -> std::expected<void, std::string> {
+        auto r = engine_supervisor_ptr()->spawn_sidecar(url, static_cast<uint32_t>(attempt));
+        if (!r) return std::unexpected(r.error().text);
+        return {};
+      };
+      pool->spawn(startup_task(b, *pool, rt::uuid_v4(), std::move(deps)));
     }
     if (listener)
       listener->start([handle](std::function<void()> fn) { handle->post(std::move(fn)); },
                       [handle](si::Message m) { on_second_instance(*handle, m.argv, m.cwd); });
   });
+  // The engine and everything it started end with the shell; its watchers are joined.
+  if (auto s = engine_supervisor_ptr()) s->shutdown();
   std::fflush(stdout);
   std::fflush(stderr);
   _exit(code);

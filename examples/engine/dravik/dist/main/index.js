@@ -40,6 +40,11 @@
 //   garbage     send frames the shell must ignore before every answer
 //   drop        drop the connection at once (no close handshake)
 //   quit        ask the shell to quit
+//   never-connect   read the bridge URL, then idle without connecting
+//   children    start a child and a grandchild in a session of its own (both sleep),
+//               printing "child-pid=<n>" and "grandchild-pid=<n>" on standard output
+// DRAVIK_ENGINE_FLOOD=<n> prints n lines on standard output before connecting;
+// DRAVIK_ENGINE_BUSY_MS=<ms> busy-loops that long, 300 ms after connecting.
 'use strict';
 
 const readline = require('readline');
@@ -245,8 +250,35 @@ class Engine {
   }
 }
 
+function startMisbehaviours() {
+  const flood = Number(process.env.DRAVIK_ENGINE_FLOOD || 0);
+  for (let i = 0; i < flood; i++) process.stdout.write(`flood line ${i}\n`);
+  if (misbehaviour.has('children')) {
+    const { spawn } = require('child_process');
+    const child = spawn('sleep', ['1000'], { stdio: 'ignore' });
+    const grandchild = spawn('setsid', ['sh', '-c', 'echo $$; exec sleep 1000'], { stdio: ['ignore', 'pipe', 'ignore'] });
+    process.stdout.write(`child-pid=${child.pid}\n`);
+    grandchild.stdout.once('data', (d) => process.stdout.write(`grandchild-pid=${String(d).trim()}\n`));
+  }
+}
+
+function busyAfterConnect() {
+  const ms = Number(process.env.DRAVIK_ENGINE_BUSY_MS || 0);
+  if (ms > 0)
+    setTimeout(() => {
+      const end = Date.now() + ms;
+      while (Date.now() < end);
+    }, 300);
+}
+
 bridgeUrl().then(
-  (url) => new Engine(url),
+  (url) => {
+    startMisbehaviours();
+    if (misbehaviour.has('never-connect')) return setInterval(() => {}, 1 << 30);
+    const engine = new Engine(url);
+    engine.ws.once('open', busyAfterConnect);
+    return engine;
+  },
   (e) => {
     log(`no bridge URL: ${e.message}`);
     process.exit(2);
