@@ -64,7 +64,9 @@ function log(line) {
 }
 
 function bridgeUrl() {
-  if (process.argv[2]) return Promise.resolve(process.argv[2]);
+  // By hand the URL may come as the first argument; the shell's own arguments follow
+  // the entry script and are never taken for it.
+  if (process.argv[2] && /^wss?:\/\//.test(process.argv[2])) return Promise.resolve(process.argv[2]);
   return new Promise((resolve, reject) => {
     const rl = readline.createInterface({ input: process.stdin });
     const early = () => reject(new Error('standard input closed before the bridge URL'));
