@@ -18,6 +18,8 @@
 #include "app/embedded_assets.hpp"
 #include "app/second_instance.hpp"
 #include "app/shell_init.hpp"
+#include "app/splash.hpp"
+#include "app/flags.hpp"
 #include "app/startup.hpp"
 #include "common/uuid.hpp"
 #include "process/keeper.hpp"
@@ -71,6 +73,21 @@ int main(int argc, char** argv) {
   BridgeHooks hooks;
   hooks.pick_offline_pack_dir = [] { return pick_offline_pack_dir(app_handle(bridge())); };
   fill_engine_hooks(hooks);
+  // Until the native dispatcher lands, the engine's hello alone is answered here: it
+  // ends start-up (main window shown, splash left); every other method is unknown.
+  hooks.handle_bridge_command = [](std::string cmd, nlohmann::json) -> asio::awaitable<std::expected<nlohmann::json, std::string>> {
+    if (cmd == "sidecar.hello") {
+      mirel::App& app = app_handle(bridge());
+      ENGINE_READY = true;
+      app.post([&app] {
+        if (app.has_window("main")) (void)app.show("main");
+        splash_leave(app);
+      });
+      co_return nlohmann::json::object();
+    }
+    console_line("[handlers] 未覆盖 cmd: {}(SHIM-GAPS)", cmd);
+    co_return std::unexpected(fmt::format("unknown bridge command: {}", cmd));
+  };
   install_bridge(std::make_shared<Bridge>(std::string(), BridgeTimings{}, std::move(hooks)));
 
   AppContext ctx = build_context_on_big_stack(&EMBEDDED_ASSETS);
