@@ -19,6 +19,8 @@
 #include "app/embedded_assets.hpp"
 #include "app/second_instance.hpp"
 #include "app/shell_init.hpp"
+#include "app/splash.hpp"
+#include "app/flags.hpp"
 #include "app/startup.hpp"
 #include "common/uuid.hpp"
 #include "preload_script.hpp"
@@ -27,6 +29,7 @@
 #include "bridge/protocol.hpp"
 #include "engine/sidecar.hpp"
 #include "kernel/kernel_host.hpp"
+#include "engine/supervisor.hpp"
 #include "app/startup_env.hpp"
 #include "app/window_policy.hpp"
 
@@ -71,6 +74,22 @@ int main(int argc, char** argv) {
   BridgeHooks hooks;
   hooks.pick_offline_pack_dir = [] { return pick_offline_pack_dir(app_handle(bridge())); };
   hooks.runtime_channel = kernel_runtime_channel;
+  fill_engine_hooks(hooks);
+  // Until the native dispatcher lands, the engine's hello alone is answered here: it
+  // ends start-up (main window shown, splash left); every other method is unknown.
+  hooks.handle_bridge_command = [](std::string cmd, nlohmann::json) -> asio::awaitable<std::expected<nlohmann::json, std::string>> {
+    if (cmd == "sidecar.hello") {
+      mirel::App& app = app_handle(bridge());
+      ENGINE_READY = true;
+      app.post([&app] {
+        if (app.has_window("main")) (void)app.show("main");
+        splash_leave(app);
+      });
+      co_return nlohmann::json::object();
+    }
+    console_line("[handlers] 未覆盖 cmd: {}(SHIM-GAPS)", cmd);
+    co_return std::unexpected(fmt::format("unknown bridge command: {}", cmd));
+  };
   install_bridge(std::make_shared<Bridge>(std::string(preload_script()), BridgeTimings{}, std::move(hooks)));
 
   AppContext ctx = build_context_on_big_stack(&EMBEDDED_ASSETS);
@@ -122,6 +141,7 @@ int main(int argc, char** argv) {
   auto pool = std::make_shared<IoPool>();
   install_io_pool(pool);
   auto b = bridge_ptr();
+  install_engine_supervisor(std::make_shared<EngineSupervisor>(b, default_engine_deps(b, std::vector<std::string>(argv + 1, argv + argc))));
 
   install_bridge_command_hook(default_bridge_command_hook([handle] { handle->quit(0); }));
   install_send_frame_hook([b](const nlohmann::json& f) { return send_frame(*b, f); });
@@ -153,12 +173,20 @@ int main(int argc, char** argv) {
     set_app_handle(*b, *handle);
     if (auto err = init_shell(*handle)) fatal(fmt::format("failed to set up the shell: {}", *err));
     if (!QUIT_ARG_SEEN.load()) {
-      pool->spawn(startup_task(b, *pool, rt::uuid_v4(), default_startup_deps(*handle)));
+      auto deps = default_startup_deps(*handle);
+      deps.spawn_sidecar = [](const std::string& url, int attempt) -> std::expected<void, std::string> {
+        auto r = engine_supervisor_ptr()->spawn_sidecar(url, static_cast<uint32_t>(attempt));
+        if (!r) return std::unexpected(r.error().text);
+        return {};
+      };
+      pool->spawn(startup_task(b, *pool, rt::uuid_v4(), std::move(deps)));
     }
     if (listener)
       listener->start([handle](std::function<void()> fn) { handle->post(std::move(fn)); },
                       [handle](si::Message m) { on_second_instance(*handle, m.argv, m.cwd); });
   });
+  // The engine and everything it started end with the shell; its watchers are joined.
+  if (auto s = engine_supervisor_ptr()) s->shutdown();
   std::fflush(stdout);
   std::fflush(stderr);
   _exit(code);

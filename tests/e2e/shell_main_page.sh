@@ -7,8 +7,8 @@
 source "$(dirname "$0")/lib/env.sh"
 ensure_display "$@"
 
-# The sample packs of the build install offline; the engine launch then fails (no
-# supervisor yet), which shows the main window and leaves the splash.
+# The sample packs of the build install offline; the sample engine starts, and its
+# hello shows the main window and leaves the splash.
 export DRAVIK_RUNTIME_PACKS=$BUILD/packs DRAVIK_RUNTIME_DIR=$WORK/runtime
 "$BUILD/dravik" >"$WORK/out.log" 2>&1 &
 pid=$!
@@ -30,7 +30,8 @@ cp "$shot" "$ARTIFACTS/main-page.png"
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$BUILD/CMakeCache.txt")
 grep -q "shell start version=$version buildId=<运行时未就绪>" "$DRAVIK_SHELL_LOG_FILE" || fail "no start line"
 grep -q "^\[main\] WS 127.0.0.1:[0-9]" "$WORK/out.log" || fail "no bridge listener line"
-grep -q "sidecar 启动失败" "$WORK/out.log" || fail "no launch failure line"
+grep -q "^\[sidecar\] stdin 首帧已写入" "$WORK/out.log" || fail "no engine launch line"
+grep -q "sidecar job: IsProcessInJob=1" "$DRAVIK_SHELL_LOG_FILE" || fail "no containment line"
 ls "$DRAVIK_RUNTIME_DIR"/app-*/.ready >/dev/null || fail "the app pack was not installed"
 
 # A second start hands over and ends with 0; the running instance stays.
