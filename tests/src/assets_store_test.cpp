@@ -168,7 +168,8 @@ TEST(EmbeddedAssets, EntryPageHonoursTheBundleContract) {
 
 class Packer : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override {  // also run again by a test to start over in an empty folder
+    for (const auto& e : fs::directory_iterator(dir_)) fs::remove_all(e.path());
     ui_ = dir_ / "ui";
     fs::create_directories(ui_ / "assets" / "deep");
     write(ui_ / "index.html", "<!doctype html>");
