@@ -1,5 +1,7 @@
 #include "store/enums.hpp"
 
+#include "store/errors.hpp"
+
 #include <fmt/format.h>
 
 namespace dravik::rt {
