@@ -6,10 +6,7 @@
 // "runtime:" channel (the same command handler and runtime hop, refused locally).
 // Usage: bench_bridge_page_latency <engine main script> [bursts]; needs a display
 // (bench/bridge_page_latency.sh runs it under Xvfb) and NODE_PATH for the engine's `ws`.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,8 +28,8 @@
 #include "bridge/bridge.hpp"
 #include "bridge/bridge_commands.hpp"
 #include "bridge/bridge_server.hpp"
+#include "../tests/support/support.hpp"
 
-extern char** environ;
 
 using namespace dravik;
 using namespace std::chrono_literals;
@@ -88,21 +86,6 @@ double percentile(std::vector<double> v, double q) {
   return v[std::min(i, v.size() - 1)];
 }
 
-pid_t spawn_engine(const std::string& script, const std::string& url) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::string node = "node";
-  std::string s = script, u = url;
-  char* argv[] = {node.data(), s.data(), u.data(), nullptr};
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, "node", &fa, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&fa);
-  return rc == 0 ? pid : -1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -140,8 +123,13 @@ int main(int argc, char** argv) {
   app->set_admission(admit_invoke);
   app->set_invoke_handler(make_invoke_handler(b, pool));
 
-  const pid_t engine = spawn_engine(engine_script, url);
-  if (engine < 0) {
+  std::unique_ptr<dravik::testsupport::Child> engine;
+  try {
+    using dravik::testsupport::Stdio;
+    engine = std::make_unique<dravik::testsupport::Child>(
+        std::vector<std::string>{"node", engine_script, url},
+        dravik::testsupport::ChildOptions{{}, Stdio::Null, Stdio::Null, Stdio::Null});
+  } catch (const std::exception&) {
     std::fprintf(stderr, "cannot start node\n");
     return 1;
   }
@@ -189,8 +177,8 @@ int main(int argc, char** argv) {
     });
   });
   if (driver.joinable()) driver.join();
-  kill(engine, SIGTERM);
-  waitpid(engine, nullptr, 0);
+  kill(engine->pid(), SIGTERM);
+  engine->wait();
 
   if (failure.empty() && !result.is_object()) failure = "no result from the page";
   if (failure.empty() && result.contains("error")) failure = result["error"].get<std::string>();

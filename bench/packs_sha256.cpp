@@ -10,7 +10,7 @@ using namespace packs_bench;
 
 int main() {
   Scratch s;
-  fs::path file = s.path / "blob";
+  fs::path file = s.path() / "blob";
   constexpr size_t kSize = 256u << 20;
   std::string data(kSize, '\0');
   for (size_t i = 0; i < kSize; ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);

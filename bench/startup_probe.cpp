@@ -7,6 +7,8 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include "../tests/support/support.hpp"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -44,17 +46,12 @@ int main(int argc, char** argv) {
   if (xcb_connection_has_error(c)) return 2;
   xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
   auto t0 = std::chrono::steady_clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", 1);
-    dup2(null, 1);
-    dup2(null, 2);
-    execv(argv[1], argv + 1);
-    _exit(127);
-  }
+  using dravik::testsupport::Stdio;
+  dravik::testsupport::Child program(std::vector<std::string>(argv + 1, argv + argc),
+                                     dravik::testsupport::ChildOptions{{}, Stdio::Inherit, Stdio::Null, Stdio::Null});
+  const pid_t pid = program.pid();
   for (;;) {
-    int st;
-    if (waitpid(pid, &st, WNOHANG) == pid) {
+    if (program.try_wait()) {
       std::fprintf(stderr, "the program ended\n");
       return 1;
     }
@@ -68,7 +65,7 @@ int main(int argc, char** argv) {
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   long rss = rss_kb(pid);
   kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
+  program.wait();
   std::printf("%.4f %ld\n", secs, rss);
   xcb_disconnect(c);
   return 0;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "store/store.hpp"
+#include "../tests/support/support.hpp"
 
 namespace fs = std::filesystem;
 using namespace dravik::rt;
@@ -26,15 +27,6 @@ namespace {
 
 constexpr int kStreams = 8;
 const char* kTimestamp = "2025-01-31T08:05:09.123Z";
-
-fs::path temp_dir() {
-  std::string tmpl = (fs::temp_directory_path() / "dravik-bench-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) {
-    std::perror("mkdtemp");
-    std::exit(1);
-  }
-  return tmpl;
-}
 
 EventEnvelope make_event(const std::string& stream, int64_t seq) {
   std::string text = "line " + std::to_string(seq) + ": the agent wrote some output that is about this long.\n";
@@ -120,8 +112,9 @@ struct Result {
 };
 
 Result run_case(int streams, int per_stream, int round) {
-  const fs::path store_dir = temp_dir();
-  const fs::path raw_dir = temp_dir();
+  const dravik::testsupport::TempDir store_tmp("dravik-bench"), raw_tmp("dravik-bench");
+  const fs::path& store_dir = store_tmp.path();
+  const fs::path& raw_dir = raw_tmp.path();
   Result res;
   {
     auto opened = open_store(store_dir);
@@ -162,9 +155,6 @@ Result run_case(int streams, int per_stream, int round) {
       res.raw_rate = total / timed(streams, raw_body);
     }
   }
-  std::error_code ec;
-  fs::remove_all(store_dir, ec);
-  fs::remove_all(raw_dir, ec);
   return res;
 }
 

@@ -21,6 +21,7 @@
 #include "app/shell_init.hpp"
 #include "app/startup.hpp"
 #include "common/uuid.hpp"
+#include "preload_script.hpp"
 #include "process/keeper.hpp"
 #include "app/shell_log.hpp"
 #include "bridge/protocol.hpp"
@@ -65,12 +66,11 @@ int main(int argc, char** argv) {
     }
   prepare_webview_environment();
 
-  // The shared state of the engine link; every callback below reaches it.
-  // The renderer preload script comes with the page-side interface; until then the
-  // windows carry none.
+  // The shared state of the engine link; every callback below reaches it. It carries the
+  // renderer preload script that every window of the app gets.
   BridgeHooks hooks;
   hooks.pick_offline_pack_dir = [] { return pick_offline_pack_dir(app_handle(bridge())); };
-  install_bridge(std::make_shared<Bridge>(std::string(), BridgeTimings{}, std::move(hooks)));
+  install_bridge(std::make_shared<Bridge>(std::string(preload_script()), BridgeTimings{}, std::move(hooks)));
 
   AppContext ctx = build_context_on_big_stack(&EMBEDDED_ASSETS);
 

@@ -1,5 +1,7 @@
 #include "app/shell_log.hpp"
 
+#include "app/context.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <time.h>
@@ -13,19 +15,10 @@
 
 #include <mirel/paths.hpp>
 
+#include "common/io.hpp"
+
 namespace dravik {
 namespace {
-
-void write_all(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 std::recursive_mutex out_lock, err_lock;
 
@@ -35,7 +28,7 @@ void line_to(int fd, std::recursive_mutex& m, std::string_view msg) {
   line.append(msg);
   line.push_back('\n');
   std::lock_guard g(m);
-  write_all(fd, line);
+  (void)rt::write_all(fd, line);  // nowhere to report a failure to log
 }
 
 }  // namespace
@@ -53,7 +46,7 @@ std::optional<std::filesystem::path> shell_log_path() {
     }
     return p;
   }
-  auto base = mirel::paths::local_data_dir();
+  auto base = mirel::paths::local_data_dir(kIdentifier);
   if (!base) return std::nullopt;
   fs::path dir = *base / "logs";
   if (!mirel::paths::ensure_private_dir(dir)) return std::nullopt;
@@ -85,7 +78,7 @@ void shell_log(std::string_view msg) {
   std::string line = "[" + utc_seconds_text(std::time(nullptr)) + "] ";
   line.append(msg);
   line.push_back('\n');
-  write_all(fd, line);
+  (void)rt::write_all(fd, line);  // nowhere to report a failure to log
   ::close(fd);
 }
 

@@ -5,7 +5,9 @@
 
 #include <mirel/paths.hpp>
 
+#include "app/context.hpp"
 #include "app/startup_env.hpp"
+#include "common/utf8.hpp"
 
 namespace dravik {
 
@@ -17,12 +19,12 @@ bool close_to_tray_enabled() {
     if (!dir) return true;
     folder = *dir;
   } else {
-    auto dir = mirel::paths::roaming_data_dir();
+    auto dir = mirel::paths::roaming_data_dir(kIdentifier);
     if (!dir) return true;
     folder = *dir / "data";
   }
   auto text = read_text_file(folder / "window-preferences.json");
-  if (!text || !mirel::paths::valid_utf8(*text)) return true;
+  if (!text || !rt::valid_utf8(*text)) return true;
   // A byte-order mark is not JSON.
   if (text->starts_with("\xEF\xBB\xBF")) return true;
   auto j = rt::parse_json_bounded(*text).value_or(nlohmann::json(nlohmann::json::value_t::discarded));

@@ -24,7 +24,9 @@
 #include "packs/runtime_download.hpp"
 #include "packs/runtime_pointer.hpp"
 #include "packs/runtime_version.hpp"
+#include "app/context.hpp"
 #include "app/shell_log.hpp"
+#include "common/utf8.hpp"
 
 #ifndef DRAVIK_NO_MANIFEST
 namespace dravik {
@@ -41,13 +43,13 @@ using nlohmann::json;
 
 std::expected<fs::path, std::string> runtime_dir() {
   if (auto v = mirel::paths::env_text("DRAVIK_RUNTIME_DIR")) return fs::path(*v);
-  auto local = mirel::paths::local_data_dir();
+  auto local = mirel::paths::local_data_dir(kIdentifier);
   if (!local) return std::unexpected(fmt::format("解析本机数据目录失败: {}", local.error()));
   return *local / "runtime";
 }
 
 std::expected<fs::path, std::string> app_data_dir() {
-  auto roaming = mirel::paths::roaming_data_dir();
+  auto roaming = mirel::paths::roaming_data_dir(kIdentifier);
   if (!roaming) return std::unexpected(fmt::format("解析应用数据目录失败: {}", roaming.error()));
   return *roaming;
 }
@@ -514,7 +516,7 @@ bool verify_pack_checks(const fs::path& dir, const std::optional<PackChecks>& ch
 bool pack_ready(const fs::path& rd, const PackSpec& spec) {
   fs::path dir = rd / spec.dir;
   std::string text;
-  if (auto b = read_file_bytes(dir / ".ready"); b && mirel::paths::valid_utf8(*b)) text = std::move(*b);
+  if (auto b = read_file_bytes(dir / ".ready"); b && rt::valid_utf8(*b)) text = std::move(*b);
   if (trim_unicode_space(text) != spec.marker) return false;
   if (!pack_files_present(dir, spec.kind)) return false;
   return verify_pack_checks(dir, spec.checks);

@@ -27,7 +27,7 @@ namespace dravik {
 namespace fs = std::filesystem;
 
 // The shell version the packs and the build manifest belong to.
-inline constexpr std::string_view kRuntimeShellVersion = "2.0.54";
+inline constexpr std::string_view kRuntimeShellVersion = DRAVIK_VERSION;
 
 // ---- Folders and engine paths ----
 

@@ -12,6 +12,7 @@
 
 #include "packs/runtime_extract.hpp"
 #include "app/shell_log.hpp"
+#include "common/utf8.hpp"
 
 #ifndef DRAVIK_DEFAULT_SERVER_URL
 #define DRAVIK_DEFAULT_SERVER_URL "https://update.norquel.com"
@@ -101,7 +102,7 @@ json read_runtime_source(const fs::path& rd) {
   auto file = source_file(rd);
   if (!file) return json::object();
   auto bytes = read_file_bytes(*file);
-  if (!bytes || !mirel::paths::valid_utf8(*bytes)) return json::object();
+  if (!bytes || !rt::valid_utf8(*bytes)) return json::object();
   json v = rt::parse_json_bounded(*bytes).value_or(json(json::value_t::discarded));
   if (v.is_discarded() || !v.is_object()) return json::object();
   return v;
@@ -143,7 +144,7 @@ std::expected<void, std::string> install_offline(const fs::path& rd, const PackS
     return std::unexpected(fmt::format("拷贝本地运行时包失败: {}", io_error_text(e)));
   bool checked = false;
   fs::path companion = offline_dir / fmt::format("{}.sha256", spec.file);
-  if (auto text = read_file_bytes(companion); text && mirel::paths::valid_utf8(*text)) {
+  if (auto text = read_file_bytes(companion); text && rt::valid_utf8(*text)) {
     if (auto v = verify_sha256(staging, *text); !v) return std::unexpected(v.error());
     checked = true;
   }

@@ -13,6 +13,7 @@
 #include "packs/runtime.hpp"
 #include "packs/runtime_fs.hpp"
 #include "app/shell_log.hpp"
+#include "common/utf8.hpp"
 
 namespace dravik {
 
@@ -74,7 +75,7 @@ json pointer_entry_json(const std::optional<PointerEntry>& e) {
 
 std::optional<RuntimePointer> read_pointer(const fs::path& runtime_dir) {
   auto bytes = read_file_bytes(runtime_dir / kPointerFile);
-  if (!bytes || !mirel::paths::valid_utf8(*bytes)) return std::nullopt;
+  if (!bytes || !rt::valid_utf8(*bytes)) return std::nullopt;
   json v = rt::parse_json_bounded(*bytes).value_or(json(json::value_t::discarded));
   if (v.is_discarded()) return std::nullopt;
   auto bad = [] {

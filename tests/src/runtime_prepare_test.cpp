@@ -123,9 +123,9 @@ TEST_F(PrepareRuntime, OldPointerGivesWayAndRepairRestoresFolders) {
   p.active_app = PointerEntry{specs[1].dir, "id", "2.0.53", specs[1].file, *specs[1].sha256};
   ASSERT_TRUE(write_pointer(rd, p));
   ASSERT_TRUE(run());
-  EXPECT_TRUE(has("[hotupdate] 忽略旧运行时 2.0.53，改用壳 2.0.54 配套运行时"));
+  EXPECT_TRUE(has(std::string("[hotupdate] 忽略旧运行时 2.0.53，改用壳 ") + DRAVIK_VERSION + " 配套运行时"));
   EXPECT_FALSE(fs::exists(rd / "current.json"));
-  p.active_app.version = "2.0.54";
+  p.active_app.version = DRAVIK_VERSION;
   ASSERT_TRUE(write_pointer(rd, p));
   ASSERT_TRUE(run());
   EXPECT_TRUE(fs::exists(rd / "current.json"));
@@ -172,7 +172,7 @@ TEST_F(PrepareRuntime, PruningKeepsWhatIsNamedOrInUse) {
   fs::create_directories(rd / "app");
   fs::create_directories(rd / "unrelated");
   RuntimePointer p;
-  p.active_app = PointerEntry{specs[1].dir, "id", "2.0.54", specs[1].file, *specs[1].sha256};
+  p.active_app = PointerEntry{specs[1].dir, "id", DRAVIK_VERSION, specs[1].file, *specs[1].sha256};
   p.previous_app = PointerEntry{"app-prev", "", "2.0.53", "", ""};
   ASSERT_TRUE(write_pointer(rd, p));
   auto busy = PackInUseLock::acquire(rd / "app-busy");
