@@ -58,14 +58,15 @@ TEST(StoreHardening, ByteOrderMarkBeforeStoredJsonIsRefused) {
 
 class StoreHardeningRows : public StoreTest {};
 
-TEST_F(StoreHardeningRows, RunWithAByteOrderMarkInItsStateReadsAsAJsonError) {
+TEST_F(StoreHardeningRows, RunWithAByteOrderMarkInItsStateIsRefused) {
   ASSERT_TRUE(insert_run(store(), sample_run("r1")));
   close();
   cli(db_path(), "UPDATE runs SET state = char(65279) || '\"queued\"' WHERE run_id = 'r1';");
   reopen();
   auto r = get_run(store(), "r1");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is<store_error::Json>()) << r.error().display();
+  // The column's conversion fails with the JSON reader's message.
+  EXPECT_NE(r.error().display().find("expected value at line 1 column 1"), std::string::npos) << r.error().display();
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "store/enums.hpp"
 #include "store/errors.hpp"
 
+#include "store/errors.hpp"
+
 #include <fmt/format.h>
 
 namespace dravik::rt {

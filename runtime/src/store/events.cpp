@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/utf8.hpp"
+#include "store/errors.hpp"
 
 namespace dravik::rt {
 
