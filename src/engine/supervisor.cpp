@@ -20,7 +20,8 @@
 #include "app/shell_log.hpp"
 #include "app/startup_env.hpp"
 #include "common/utf8.hpp"
-#include "packs/runtime.hpp"
+#include "packs/runtime_dirs.hpp"
+#include "packs/runtime_lock.hpp"
 
 namespace dravik {
 
@@ -89,7 +90,7 @@ std::optional<fs::path> relative_hooks_path(const fs::path& base, const fs::path
 
 struct EngineSupervisor::Launch {
   proc::AgentProcess process;
-  std::optional<PackInUseLock> pack_lock;
+  std::optional<packs::PackInUseLock> pack_lock;
   SidecarLog log;
   std::string ws_url;
   uint64_t generation = 0;
@@ -258,8 +259,8 @@ std::expected<void, LaunchError> EngineSupervisor::launch_locked(const std::stri
     req.env.emplace_back("PI_CODING_AGENT_DIR", (*data / "agent").string());
   }
   // The engine holds the app pack it runs from, so pruning after an update skips it.
-  std::optional<PackInUseLock> pack_lock;
-  if (auto app = deps_.app_runtime_dir()) pack_lock = PackInUseLock::acquire(*app);
+  std::optional<packs::PackInUseLock> pack_lock;
+  if (auto app = deps_.app_runtime_dir()) pack_lock = packs::PackInUseLock::acquire(*app);
 
   auto spawned = proc::spawn_contained(req, deps_.timings.process);
   if (!spawned) {
@@ -555,10 +556,10 @@ asio::awaitable<void> EngineSupervisor::heartbeat_task() {
 
 EngineDeps default_engine_deps(std::shared_ptr<Bridge> b, std::vector<std::string> shell_args) {
   EngineDeps d;
-  d.app_data_dir = [] { return app_data_dir(); };
-  d.app_runtime_dir = [] { return app_runtime_dir(); };
-  d.hooks_path = [] { return hooks_path(); };
-  d.node_exe_path = [] { return node_exe_path(); };
+  d.app_data_dir = [] { return packs::app_data_dir(); };
+  d.app_runtime_dir = [] { return packs::app_runtime_dir(); };
+  d.hooks_path = [] { return packs::hooks_path(); };
+  d.node_exe_path = [] { return packs::node_exe_path(); };
   d.close_old_generation = [b] {
     engine_windows_keep_main(*b);
     b->main_adopted = false;

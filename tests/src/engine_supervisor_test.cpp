@@ -4,7 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "engine_support.hpp"
-#include "packs/runtime.hpp"
+#include "packs/runtime_lock.hpp"
+#include "packs/runtime_prepare.hpp"
 
 namespace dravik::test {
 namespace {
@@ -215,15 +216,15 @@ TEST(EngineSupervisor, RunningEngineHoldsItsPackAgainstPruning) {
   EngineFixture f;
   ASSERT_TRUE(f.sup->spawn_sidecar(f.server.url, 0).has_value());
   ASSERT_TRUE(f.server.wait_active());
-  EXPECT_TRUE(dir_in_use(f.app));
+  EXPECT_TRUE(packs::dir_in_use(f.app));
   testing::internal::CaptureStdout();
-  EXPECT_EQ(prune_old_pack_dirs(f.root / "runtime", {}), 0u);
+  EXPECT_EQ(packs::prune_old_pack_dirs(f.root / "runtime", {}), 0u);
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("[runtime] 旧目录仍被引用，本次跳过: " + f.app.string()), std::string::npos);
   EXPECT_TRUE(fs::exists(f.app));
   // Once the engine is reaped the folder is free.
   f.sup->shutdown();
-  EXPECT_FALSE(dir_in_use(f.app));
+  EXPECT_FALSE(packs::dir_in_use(f.app));
 }
 
 TEST(EngineSupervisor, FloodedOutputNeverBlocksTheEngine) {
