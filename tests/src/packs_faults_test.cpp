@@ -266,7 +266,7 @@ TEST(PacksManifest, ShellMemberDescribesTheEmbeddedFrontEnd) {
 TEST(PacksHttp, NamesAreResolvedUnderTheirOwnLimit) {
   rtest::TempDir t;
   rtest::spit(t / "f.txt", "hello");
-  rtest::HttpPeer peer(t.path);
+  rtest::HttpPeer peer(t.path());
   std::string url = peer.url("/f.txt");
   url.replace(url.find("127.0.0.1"), 9, "localhost");
   auto text = fetch_small_text(url);
