@@ -569,8 +569,18 @@ bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// Whether a folder's ".ready" (a plain file, not a link) holds this marker text.
+bool carries_marker(const fs::path& dir, const std::string& marker) {
+  if (!is_regular_no_follow(dir / ".ready")) return false;
+  auto b = read_file_bytes(dir / ".ready");
+  return b && rt::valid_utf8(*b) && rt::trim_unicode_space(*b) == marker;
+}
+
 // "app"/"node" (a build without a manifest) or "app-"/"node-" and a pointer-safe name.
-bool pack_dir_shaped(std::string_view name) { return name == "app" || name == "node" || pointer_dir_valid(name); }
+bool pack_dir_shaped(std::string_view name) {
+  if (name == "app" || name == "node") return true;
+  return pointer_dir_valid(name) && name != "app-" && name != "node-";
+}
 
 template <class Pred>
 size_t remove_matching(const fs::path& dir, Pred qualifies, const char* busy_line, const char* fail_line,
@@ -613,7 +623,10 @@ bool claim_runtime_dir(const fs::path& rd, bool created) {
 bool is_shell_pack_dir(const fs::path& rd, std::string_view name) {
   for (std::string_view kind : {"app-", "node-"}) {
     if (!name.starts_with(kind)) continue;
-    if (is_hex64(name.substr(kind.size()))) return true;
+    // A pack folder is its kind and a build id: nothing after the dash names no pack.
+    std::string_view id = name.substr(kind.size());
+    if (id.empty()) return false;
+    if (is_hex64(id)) return true;
     return pointer_dir_valid(name) && is_regular_no_follow(rd / std::string(name) / ".ready");
   }
   return false;
@@ -702,23 +715,27 @@ std::expected<void, std::string> prepare_runtime_in(const fs::path& rd, const Pr
   auto specs = active_packs(rd);
   if (!specs) return std::unexpected(specs.error());
 
-  // Repair what an interrupted install or update left behind.
+  // Repair what an interrupted install or update left behind. In a folder that is not the
+  // shell's, a staging or backup folder is taken as ours only when it carries this pack's
+  // ready marker: a folder of the user's under one of those names is never moved or removed.
   pid_t pid = ::getpid();
+  bool owned = runtime_dir_owned(rd);
   for (const auto& s : *specs) {
     fs::path dir = rd / s.dir;
     fs::path backup = rd / fmt::format(".backup-{}", s.dir);
+    auto ours = [&](const fs::path& p) { return path_exists(p) && (owned || carries_marker(p, s.marker)); };
     if (!path_exists(dir)) {
       fs::path own = rd / fmt::format(".tmp-{}-{}", s.kind, pid);
       fs::path plain = rd / fmt::format(".tmp-{}", s.kind);
-      if (path_exists(own)) {
+      if (ours(own)) {
         rename_noreplace(own, dir);
-      } else if (path_exists(plain) && !path_exists(dir)) {
+      } else if (ours(plain) && !path_exists(dir)) {
         rename_noreplace(plain, dir);
-      } else if (path_exists(backup)) {
+      } else if (ours(backup)) {
         console_line("[runtime] {} 缺失,从备份回滚旧版", s.dir);
         rename_noreplace(backup, dir);
       }
-    } else if (path_exists(backup) && pack_ready(rd, s)) {
+    } else if (ours(backup) && pack_ready(rd, s)) {
       (void)remove_tree(backup);
     }
   }

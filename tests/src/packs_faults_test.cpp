@@ -119,17 +119,18 @@ class PacksDownload : public ::testing::Test {
   rtest::TempDir t;
   fs::path rd = t / "runtime";
   rtest::HttpPeer peer{rtest::packs_dir()};
-  PackSpec node = expected_packs().value()[0];
+  // The app pack: the sample node pack is too small to be cut or resumed part-way.
+  PackSpec pack = expected_packs().value()[1];
   std::vector<RuntimeProgress> seen;
   RuntimeTimings timings;
 
-  std::string path() { return "/" + node.file; }
-  uint64_t size() { return fs::file_size(rtest::packs_dir() / node.file); }
-  fs::path staging() { return download_staging_path(rd, node); }
+  std::string path() { return "/" + pack.file; }
+  uint64_t size() { return fs::file_size(rtest::packs_dir() / pack.file); }
+  fs::path staging() { return download_staging_path(rd, pack); }
   std::expected<void, std::string> install() {
     seen.clear();
     testing::internal::CaptureStdout();
-    auto r = install_pack(rd, node, peer.url(""), std::nullopt, [this](const RuntimeProgress& p) { seen.push_back(p); },
+    auto r = install_pack(rd, pack, peer.url(""), std::nullopt, [this](const RuntimeProgress& p) { seen.push_back(p); },
                           timings);
     testing::internal::GetCapturedStdout();
     return r;
@@ -141,7 +142,7 @@ class PacksDownload : public ::testing::Test {
     return out;
   }
   void partial(uint64_t n) {
-    std::string whole = rtest::slurp(rtest::packs_dir() / node.file);
+    std::string whole = rtest::slurp(rtest::packs_dir() / pack.file);
     fs::create_directories(staging().parent_path());
     rtest::spit(staging(), whole.substr(0, n));
   }
@@ -153,14 +154,16 @@ TEST_F(PacksDownload, ResumedChunkedReplyCompletes) {
   for (bool with_range : {true, false}) {
     SCOPED_TRACE(with_range);
     fs::remove_all(rd);
-    partial(1000);
+    uint64_t offset = size() / 3;
+    ASSERT_GT(offset, 0u);
+    partial(offset);
     size_t before = ranges().size();
     peer.fault(path(), {{"chunked", true}, {"range_only", true}, {"no_content_range", !with_range}});
     auto r = install();
     ASSERT_TRUE(r) << r.error();
     auto asked = ranges();
     ASSERT_EQ(asked.size(), before + 1);
-    EXPECT_EQ(asked.back(), "bytes=1000-");
+    EXPECT_EQ(asked.back(), fmt::format("bytes={}-", offset));
     auto done = std::find_if(seen.begin(), seen.end(), [](auto& p) { return p.label == "下载完成"; });
     ASSERT_NE(done, seen.end());
     EXPECT_EQ(done->done, size());
@@ -171,18 +174,20 @@ TEST_F(PacksDownload, ResumedChunkedReplyCompletes) {
 // A chunked body cut off mid-way is a read error; the partial file stays and the next
 // attempt resumes it.
 TEST_F(PacksDownload, ChunkedBodyCutShortIsAReadErrorAndResumes) {
-  peer.fault(path(), {{"chunked", true}, {"drop_after", 5000}});
+  uint64_t cut = size() / 2;
+  ASSERT_GT(cut, 0u);
+  peer.fault(path(), {{"chunked", true}, {"drop_after", cut}});
   auto r = install();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("WinHTTP: ")) << r.error();
   ASSERT_TRUE(fs::exists(staging()));
-  EXPECT_EQ(fs::file_size(staging()), 5000u);
+  EXPECT_EQ(fs::file_size(staging()), cut);
   for (const auto& p : seen) EXPECT_NE(p.phase, "verify");
 
   auto again = install();
   ASSERT_TRUE(again) << again.error();
-  EXPECT_EQ(ranges(), (std::vector<std::string>{"-", "bytes=5000-"}));
-  EXPECT_TRUE(pack_ready(rd, node));
+  EXPECT_EQ(ranges(), (std::vector<std::string>{"-", fmt::format("bytes={}-", cut)}));
+  EXPECT_TRUE(pack_ready(rd, pack));
 }
 
 TEST(PacksHttp, ContentRangeValues) {
