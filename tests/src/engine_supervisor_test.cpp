@@ -217,6 +217,9 @@ TEST(EngineSupervisor, RunningEngineHoldsItsPackAgainstPruning) {
   ASSERT_TRUE(f.sup->spawn_sidecar(f.server.url, 0).has_value());
   ASSERT_TRUE(f.server.wait_active());
   EXPECT_TRUE(packs::dir_in_use(f.app));
+  // A runtime folder of the shell's own, and a pack folder it installed (ready marker).
+  std::ofstream(f.root / "runtime" / packs::kRuntimeOwnerMarker) << "test\n";
+  std::ofstream(f.app / ".ready") << "test\n";
   testing::internal::CaptureStdout();
   EXPECT_EQ(packs::prune_old_pack_dirs(f.root / "runtime", {}), 0u);
   std::string out = testing::internal::GetCapturedStdout();
