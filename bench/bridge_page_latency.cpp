@@ -6,10 +6,7 @@
 // "runtime:" channel (the same command handler and runtime hop, refused locally).
 // Usage: bench_bridge_page_latency <engine main script> [bursts]; needs a display
 // (bench/bridge_page_latency.sh runs it under Xvfb) and NODE_PATH for the engine's `ws`.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,8 +28,8 @@
 #include "bridge/bridge.hpp"
 #include "bridge/bridge_commands.hpp"
 #include "bridge/bridge_server.hpp"
+#include "../tests/support/support.hpp"
 
-extern char** environ;
 
 using namespace dravik;
 using namespace std::chrono_literals;
@@ -59,7 +57,9 @@ window.runBench = async (rounds, warm, k) => {
     const echo = await calls.engine();
     if (JSON.stringify(echo) !== '["ping",1]') throw new Error('demo:echo answered ' + JSON.stringify(echo));
     for (let r = 0; r < warm + rounds; ++r) {
-      for (const [name, call] of Object.entries(calls)) {
+      // The kinds take turns going first, so load that comes and goes falls on all alike.
+      const kinds = Object.entries(calls);
+      for (const [name, call] of kinds.slice(r % kinds.length).concat(kinds.slice(0, r % kinds.length))) {
         const times = [];
         const b0 = performance.now();
         for (let i = 0; i < k; ++i) {
@@ -86,21 +86,6 @@ double percentile(std::vector<double> v, double q) {
   std::sort(v.begin(), v.end());
   size_t i = static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
   return v[std::min(i, v.size() - 1)];
-}
-
-pid_t spawn_engine(const std::string& script, const std::string& url) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::string node = "node";
-  std::string s = script, u = url;
-  char* argv[] = {node.data(), s.data(), u.data(), nullptr};
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, "node", &fa, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&fa);
-  return rc == 0 ? pid : -1;
 }
 
 }  // namespace
@@ -140,8 +125,13 @@ int main(int argc, char** argv) {
   app->set_admission(admit_invoke);
   app->set_invoke_handler(make_invoke_handler(b, pool));
 
-  const pid_t engine = spawn_engine(engine_script, url);
-  if (engine < 0) {
+  std::unique_ptr<dravik::testsupport::Child> engine;
+  try {
+    using dravik::testsupport::Stdio;
+    engine = std::make_unique<dravik::testsupport::Child>(
+        std::vector<std::string>{"node", engine_script, url},
+        dravik::testsupport::ChildOptions{{}, Stdio::Null, Stdio::Null, Stdio::Null});
+  } catch (const std::exception&) {
     std::fprintf(stderr, "cannot start node\n");
     return 1;
   }
@@ -189,8 +179,8 @@ int main(int argc, char** argv) {
     });
   });
   if (driver.joinable()) driver.join();
-  kill(engine, SIGTERM);
-  waitpid(engine, nullptr, 0);
+  kill(engine->pid(), SIGTERM);
+  engine->wait();
 
   if (failure.empty() && !result.is_object()) failure = "no result from the page";
   if (failure.empty() && result.contains("error")) failure = result["error"].get<std::string>();
@@ -234,6 +224,19 @@ int main(int argc, char** argv) {
     std::printf("engine vs %-24s mean %.2fx (+%.3f ms), burst p50 %.2fx (+%.3f ms), burst p99 %.2fx (+%.3f ms)\n",
                 name, engine_s.mean / a.mean, engine_s.mean - a.mean, engine_s.burst_p50 / a.burst_p50,
                 engine_s.burst_p50 - a.burst_p50, engine_s.burst_p99 / a.burst_p99, engine_s.burst_p99 - a.burst_p99);
+  }
+  // Each round runs one burst of every kind back to back: the ratio of the engine's burst
+  // to the anchor's burst of the same round.
+  const auto engine_bursts = result["engine"]["burst"].get<std::vector<double>>();
+  for (auto [name, kind] : {std::pair{"plugin:app|version", "version"}, std::pair{"ipc_invoke runtime:none", "ipcLocal"}}) {
+    const auto anchor = result[kind]["burst"].get<std::vector<double>>();
+    std::vector<double> ratios;
+    for (size_t i = 0; i < std::min(anchor.size(), engine_bursts.size()); ++i)
+      if (anchor[i] > 0) ratios.push_back(engine_bursts[i] / anchor[i]);
+    if (ratios.empty()) continue;
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("engine vs %-24s per-round burst ratio min/median/max %.2f/%.2f/%.2f over %zu rounds\n", name,
+                ratios.front(), percentile(ratios, 0.5), ratios.back(), ratios.size());
   }
   std::fflush(stdout);
   _exit(0);

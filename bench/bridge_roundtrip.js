@@ -2,17 +2,18 @@
 //
 //   node bridge_roundtrip.js echo-server        a plain ws echo server on loopback (the
 //                                               anchor); prints its URL, serves until stdin ends
-//   node bridge_roundtrip.js client <url> <name>
+//   node bridge_roundtrip.js compare <echo url> <shell url> [rounds]
 //       sends {"t":"req","id":n,"cmd":"bench.echo","p":{"n":n}} frames and waits for the
 //       answer carrying the same id (a "resp" from the shell, the frame itself from the
-//       echo server); prints one JSON line per concurrency level with p50 and p99 in µs.
+//       echo server), both sides interleaved round by round; prints one JSON line per
+//       round and concurrency level with each side's p50 and p99 in µs.
 'use strict';
 
 const WebSocket = require('ws');
 
 const LEVELS = [1, 64];
 const WARMUP = 2000;
-const MEASURED = { 1: 20000, 64: 100000 };
+const MEASURED = { 1: 5000, 64: 25000 }; // per round and side
 
 function echoServer() {
   const wss = new WebSocket.WebSocketServer({ host: '127.0.0.1', port: 0, perMessageDeflate: false }, () => {
@@ -27,8 +28,8 @@ function percentile(sorted, p) {
   return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
 }
 
-async function client(url, name) {
-  const ws = new WebSocket(url, { perMessageDeflate: false });
+async function connect(url) {
+  const ws = new WebSocket(url, { perMessageDeflate: false, handshakeTimeout: 10000 });
   await new Promise((resolve, reject) => {
     ws.once('open', resolve);
     ws.once('error', reject);
@@ -62,21 +63,35 @@ async function client(url, name) {
     await Promise.all(Array.from({ length: concurrency }, worker));
     return samples;
   };
-  for (const c of LEVELS) {
-    await run(c, WARMUP);
-    const s = (await run(c, MEASURED[c])).sort((a, b) => a - b);
-    process.stdout.write(JSON.stringify({ name, concurrency: c, n: s.length, p50: percentile(s, 50), p99: percentile(s, 99) }) + '\n');
-  }
-  ws.close();
+  return { ws, run };
 }
 
-const [mode, url, name] = process.argv.slice(2);
+// Both sides on their own connection, measured round by round, the side that goes
+// first alternating, so load that comes and goes falls on both alike.
+async function compare(echoUrl, shellUrl, rounds) {
+  const sides = { echo: await connect(echoUrl), shell: await connect(shellUrl) };
+  for (const c of LEVELS) for (const s of Object.values(sides)) await s.run(c, WARMUP);
+  for (let r = 0; r < rounds; ++r) {
+    const order = r % 2 === 0 ? ['echo', 'shell'] : ['shell', 'echo'];
+    for (const c of LEVELS) {
+      const out = { round: r, concurrency: c };
+      for (const name of order) {
+        const s = (await sides[name].run(c, MEASURED[c])).sort((a, b) => a - b);
+        out[name] = { n: s.length, p50: percentile(s, 50), p99: percentile(s, 99) };
+      }
+      process.stdout.write(JSON.stringify(out) + '\n');
+    }
+  }
+  for (const s of Object.values(sides)) s.ws.close();
+}
+
+const [mode, echoUrl, shellUrl, rounds] = process.argv.slice(2);
 if (mode === 'echo-server') echoServer();
-else if (mode === 'client') client(url, name || 'client').catch((e) => {
+else if (mode === 'compare' && shellUrl) compare(echoUrl, shellUrl, Math.max(1, Number(rounds) || 5)).catch((e) => {
   process.stderr.write(`${e.message}\n`);
   process.exit(1);
 });
 else {
-  process.stderr.write('usage: bridge_roundtrip.js echo-server | client <url> <name>\n');
+  process.stderr.write('usage: bridge_roundtrip.js echo-server | compare <echo url> <shell url> [rounds]\n');
   process.exit(2);
 }

@@ -1,4 +1,5 @@
-// Shared pieces of the runtime pack benchmarks: scratch folders, timing, shell commands.
+// Shared pieces of the runtime pack benchmarks: scratch folders, timing, shell commands
+// (folders and child processes from tests/support).
 #pragma once
 
 #include <stdlib.h>
@@ -13,28 +14,18 @@
 #include <string>
 #include <vector>
 
+#include "../tests/support/support.hpp"
+
 namespace packs_bench {
 
 namespace fs = std::filesystem;
 
-struct Scratch {
-  fs::path path;
-  Scratch() {
-    std::string t = (fs::temp_directory_path() / "dravik-bench-XXXXXX").string();
-    if (!::mkdtemp(t.data())) throw std::runtime_error("mkdtemp");
-    path = t;
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
+// A scratch folder of its own, removed afterwards.
+struct Scratch : dravik::testsupport::TempDir {
+  Scratch() : dravik::testsupport::TempDir("dravik-bench") {}
 };
 
-inline std::string quote(const fs::path& p) {
-  std::string s = "'";
-  for (char c : p.string()) s += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return s + "'";
-}
+inline std::string quote(const fs::path& p) { return dravik::testsupport::shell_quote(p.string()); }
 
 inline void sh(const std::string& cmd) {
   int r = std::system(cmd.c_str());

@@ -1,11 +1,13 @@
 // Event append throughput of the runtime store against raw prepared SQLite inserts of the
 // same rows, under the same pragmas and the default (durable) synchronous setting, in the
-// same run: one stream, then 8 streams written concurrently. Prints each rate and the
-// ratio store/raw (target: at least 0.5).
+// same run: one stream, then 8 streams written concurrently. Each round writes both, the
+// side that goes first alternating; prints the rates and the per-round ratio store/raw
+// (min/median/max; target: median at least 0.5).
 //
-// Usage: bench_store_append [events per case, default 2000] [repetitions, default 3]
+// Usage: bench_store_append [events per case, default 2000] [rounds, default 5]
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "store/store.hpp"
+#include "../tests/support/support.hpp"
 
 namespace fs = std::filesystem;
 using namespace dravik::rt;
@@ -26,15 +29,6 @@ namespace {
 
 constexpr int kStreams = 8;
 const char* kTimestamp = "2025-01-31T08:05:09.123Z";
-
-fs::path temp_dir() {
-  std::string tmpl = (fs::temp_directory_path() / "dravik-bench-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) {
-    std::perror("mkdtemp");
-    std::exit(1);
-  }
-  return tmpl;
-}
 
 EventEnvelope make_event(const std::string& stream, int64_t seq) {
   std::string text = "line " + std::to_string(seq) + ": the agent wrote some output that is about this long.\n";
@@ -120,8 +114,9 @@ struct Result {
 };
 
 Result run_case(int streams, int per_stream, int round) {
-  const fs::path store_dir = temp_dir();
-  const fs::path raw_dir = temp_dir();
+  const dravik::testsupport::TempDir store_tmp("dravik-bench"), raw_tmp("dravik-bench");
+  const fs::path& store_dir = store_tmp.path();
+  const fs::path& raw_dir = raw_tmp.path();
   Result res;
   {
     auto opened = open_store(store_dir);
@@ -162,9 +157,6 @@ Result run_case(int streams, int per_stream, int round) {
       res.raw_rate = total / timed(streams, raw_body);
     }
   }
-  std::error_code ec;
-  fs::remove_all(store_dir, ec);
-  fs::remove_all(raw_dir, ec);
   return res;
 }
 
@@ -172,7 +164,14 @@ Result run_case(int streams, int per_stream, int round) {
 
 int main(int argc, char** argv) {
   const int events = argc > 1 ? std::max(8, std::atoi(argv[1])) : 2000;
-  const int reps = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  const int reps = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  // A stuck disk or lock ends the run with an error instead of a hang.
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::minutes(5));
+    std::fprintf(stderr, "store_append: did not finish within 5 minutes\n");
+    std::fflush(stderr);
+    _exit(1);
+  }).detach();
   std::printf("store_append: %d events per case, %d repetitions, SQLite %s, default synchronous\n", events, reps,
               sqlite3_libversion());
   bool ok = true;
@@ -186,10 +185,12 @@ int main(int argc, char** argv) {
       best_raw = std::max(best_raw, r.raw_rate);
     }
     std::sort(ratios.begin(), ratios.end());
-    const double median = ratios[ratios.size() / 2];
-    std::printf("%d stream%s: append_event %.0f ev/s, raw insert %.0f ev/s (best of %d); ratio %.2fx (median)%s\n",
-                streams, streams == 1 ? "" : "s", best_store, best_raw, reps, median,
-                median >= 0.5 ? "" : "  BELOW TARGET 0.5x");
+    const size_t n = ratios.size();
+    const double median = n % 2 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
+    std::printf("%d stream%s: append_event %.0f ev/s, raw insert %.0f ev/s (best of %d); per-round ratio "
+                "min/median/max %.2f/%.2f/%.2f (target median >= 0.5x: %s)\n",
+                streams, streams == 1 ? "" : "s", best_store, best_raw, reps, ratios.front(), median, ratios.back(),
+                median >= 0.5 ? "met" : "NOT MET");
     ok = ok && median >= 0.5;
   }
   return ok ? 0 : 1;

@@ -37,8 +37,9 @@ if(NOT DRAVIK_TEST_NO_MANIFEST)
   add_custom_command(OUTPUT ${manifest}
     COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/mkpack.py --version ${PROJECT_VERSION}
       --node-version ${node_version} --app ${DRAVIK_PACK_APP_TREE} --node ${node_tree}
-      --out ${DRAVIK_PACKS_DIR} --manifest ${manifest}
+      --out ${DRAVIK_PACKS_DIR} --manifest ${manifest} --ui ${DRAVIK_UI_DIR} --preload ${PRELOAD_JS}
     DEPENDS ${PROJECT_SOURCE_DIR}/tools/mkpack.py ${app_inputs} ${node_tree}/node.exe
+      ${DRAVIK_UI_FILES} ${GEN}/assets_inputs.txt ${PRELOAD_JS}
     COMMENT "Building the runtime packs and their build manifest" VERBATIM)
   embed_text(${CMAKE_CURRENT_BINARY_DIR}/generated/build_manifest.cpp dravik kBuildManifestText ${manifest})
   target_sources(dravik_shell PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated/build_manifest.cpp)

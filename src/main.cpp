@@ -19,17 +19,22 @@
 #include "app/io_pool.hpp"
 #include "bridge/bridge.hpp"
 #include "bridge/bridge_commands.hpp"
+#include "bridge/bridge_server.hpp"
 #include "app/context.hpp"
 #include "app/embedded_assets.hpp"
 #include "app/second_instance.hpp"
 #include "app/shell_init.hpp"
+#include "app/splash.hpp"
+#include "app/flags.hpp"
 #include "app/startup.hpp"
 #include "common/uuid.hpp"
+#include "preload_script.hpp"
 #include "process/keeper.hpp"
 #include "app/shell_log.hpp"
 #include "bridge/protocol.hpp"
-#include "packs/runtime.hpp"
 #include "engine/sidecar.hpp"
+#include "kernel/kernel_host.hpp"
+#include "engine/supervisor.hpp"
 #include "app/startup_env.hpp"
 #include "app/window_policy.hpp"
 #include "handlers/dispatch.hpp"
@@ -86,13 +91,14 @@ int main(int argc, char** argv) {
   prepare_webview_environment();
   const std::vector<std::string> original_args(argv, argv + argc);
 
-  // The shared state of the engine link; every callback below reaches it.
-  // The renderer preload script comes with the page-side interface; until then the
-  // windows carry none.
+  // The shared state of the engine link; every callback below reaches it. It carries the
+  // renderer preload script that every window of the app gets.
   BridgeHooks hooks;
   hooks.pick_offline_pack_dir = [] { return pick_offline_pack_dir(app_handle(bridge())); };
+  hooks.runtime_channel = kernel_runtime_channel;
+  fill_engine_hooks(hooks);
   hooks.handle_bridge_command = handlers::handle_bridge_command;
-  install_bridge(std::make_shared<Bridge>(std::string(), BridgeTimings{}, std::move(hooks)));
+  install_bridge(std::make_shared<Bridge>(std::string(preload_script()), BridgeTimings{}, std::move(hooks)));
 
   AppContext ctx = build_context_on_big_stack(&EMBEDDED_ASSETS);
 
@@ -125,13 +131,25 @@ int main(int argc, char** argv) {
   }
 
   auto app = mirel::make_gtk_app(ctx.config, argc, argv);
-  if (!app) fatal("dravik 壳启动失败: no display");
+  if (!app) {
+    // Not a fault of the program but of where it was started: a plain line and status
+    // 1, and the hand-off socket goes with this instance.
+    console_err_line("[main] dravik 壳启动失败: no display");
+    shell_log("dravik 壳启动失败: no display");
+    listener.reset();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(1);
+  }
+  // A crowd of local connections to the bridge port must not exhaust the descriptors.
+  raise_descriptor_limit();
 
   mirel::App* handle = app.get();
   // Threads start only now: the environment above is complete.
   auto pool = std::make_shared<IoPool>();
   install_io_pool(pool);
   auto b = bridge_ptr();
+  install_engine_supervisor(std::make_shared<EngineSupervisor>(b, default_engine_deps(b, std::vector<std::string>(argv + 1, argv + argc))));
 
   auto window_control = mirel::make_gtk_window_control(*app);
   auto tabs = mirel::make_gtk_tabs(*app);
@@ -187,12 +205,20 @@ int main(int argc, char** argv) {
     set_app_handle(*b, *handle);
     if (auto err = init_shell(*handle)) fatal(fmt::format("failed to set up the shell: {}", *err));
     if (!QUIT_ARG_SEEN.load()) {
-      pool->spawn(startup_task(b, *pool, rt::uuid_v4(), default_startup_deps(*handle)));
+      auto deps = default_startup_deps(*handle);
+      deps.spawn_sidecar = [](const std::string& url, int attempt) -> std::expected<void, std::string> {
+        auto r = engine_supervisor_ptr()->spawn_sidecar(url, static_cast<uint32_t>(attempt));
+        if (!r) return std::unexpected(r.error().text);
+        return {};
+      };
+      pool->spawn(startup_task(b, *pool, rt::uuid_v4(), std::move(deps)));
     }
     if (listener)
       listener->start([handle](std::function<void()> fn) { handle->post(std::move(fn)); },
                       [handle](si::Message m) { on_second_instance(*handle, m.argv, m.cwd); });
   });
+  // The engine and everything it started end with the shell; its watchers are joined.
+  if (auto s = engine_supervisor_ptr()) s->shutdown();
   std::fflush(stdout);
   std::fflush(stderr);
   _exit(code);

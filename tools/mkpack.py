@@ -100,6 +100,8 @@ def main():
     ap.add_argument("--out", required=True)
     ap.add_argument("--manifest", required=True)
     ap.add_argument("--mtime", type=int, default=1735689600)
+    ap.add_argument("--ui", help="the front-end folder the shell embeds")
+    ap.add_argument("--preload", help="the renderer preload script the shell embeds")
     a = ap.parse_args()
 
     for rel in ("dravik/dist/main/index.js", "electron-shim/register-hooks.mjs"):
@@ -125,6 +127,17 @@ def main():
     finish(app_tmp, a.out, app_name, app_sha)
     finish(node_tmp, a.out, node_name, node_sha)
 
+    ui_digests = {}
+    if a.ui:
+        for dirpath, dirnames, filenames in os.walk(a.ui, followlinks=True):
+            dirnames.sort()
+            for f in sorted(filenames):
+                full = os.path.join(dirpath, f)
+                rel = os.path.relpath(full, a.ui).replace(os.sep, "/")
+                ui_digests[rel] = sha256_file(full)
+        ui_digests = dict(sorted(ui_digests.items(), key=lambda kv: kv[0].encode()))
+    preload_digest = sha256_file(a.preload) if a.preload else sha256_bytes(b"")
+
     build_id = sha256_bytes(f"dravik-build\0{a.version}\0{app_sha}\0{node_sha}".encode())
     inventory = "".join(f"app/{p}\t{d}\n" for p, d in sorted(app_checks.items()))
     inventory += "".join(f"node/{p}\t{d}\n" for p, d in sorted(node_checks.items()))
@@ -134,7 +147,7 @@ def main():
         "buildId": build_id,
         "inventoryHash": sha256_bytes(inventory.encode()),
         "shellFingerprint": sha256_bytes(f"shell\0{build_id}".encode()),
-        "shell": {"preload": sha256_bytes(b""), "ui": {}},
+        "shell": {"preload": preload_digest, "ui": ui_digests},
         "app": {"name": app_name, "size": app_size, "sha256": app_sha, "checks": dict(sorted(app_checks.items()))},
         "node": {
             "name": node_name,

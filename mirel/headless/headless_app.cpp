@@ -6,9 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "src/main_queue.hpp"
-#include "src/router.hpp"
-#include "src/util.hpp"
+#include "base/icon.hpp"
+#include "base/main_queue.hpp"
+#include "base/router.hpp"
+#include "base/util.hpp"
 
 namespace mirel {
 
@@ -66,7 +67,13 @@ struct HeadlessApp::Impl {
   }
 };
 
-HeadlessApp::HeadlessApp(AppConfig cfg) : App(std::move(cfg)), impl_(std::make_unique<Impl>(*this)) {}
+HeadlessApp::HeadlessApp(AppConfig cfg) : App(std::move(cfg)), impl_(std::make_unique<Impl>(*this)) {
+  // No desktop here reports an icon size, so the icon takes the fallback size.
+  if (auto icon = detail::window_icon(config_.icon_png, 0)) {
+    calls_.push_back({"set_default_icon", {},
+                      {{"width", gdk_pixbuf_get_width(icon.get())}, {"height", gdk_pixbuf_get_height(icon.get())}}});
+  }
+}
 
 HeadlessApp::~HeadlessApp() { impl_->queue->close(); }
 

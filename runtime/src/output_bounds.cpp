@@ -13,6 +13,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "common/io.hpp"
 #include "common/utf8.hpp"
 
 namespace dravik::rt {
@@ -88,16 +89,8 @@ std::expected<int, std::error_code> open_spill_blocking(const fs::path& spill_pa
 }
 
 IoResult write_all(int fd, const std::string& buf) {
-  size_t off = 0;
-  while (off < buf.size()) {
-    const ssize_t n = ::write(fd, buf.data() + off, buf.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
-    off += static_cast<size_t>(n);
-  }
+  if (auto ec = rt::write_all(fd, std::string_view(buf)))
+    return std::unexpected(std::error_code(ec.value(), std::generic_category()));
   return {};
 }
 

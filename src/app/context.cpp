@@ -68,6 +68,17 @@ std::optional<SemVer> parse_semver(std::string_view s) {
   return v;
 }
 
+std::string product_icon_png(const mirel::AssetStore* assets) {
+  if (!assets) return {};
+  constexpr std::string_view prefix = "/assets/dravik-512-", suffix = ".png";
+  for (const auto& e : assets->entries) {
+    if (e.key.starts_with(prefix) && e.key.ends_with(suffix) && e.key.size() > prefix.size() + suffix.size()) {
+      return mirel::AssetStore::unpack(e).value_or(std::string());
+    }
+  }
+  return {};
+}
+
 AppContext build_context(const mirel::AssetStore* assets) {
   AppContext ctx;
   ctx.dev_url = "http://127.0.0.1:5199/";
@@ -78,6 +89,7 @@ AppContext build_context(const mirel::AssetStore* assets) {
   ctx.config.product_name = kProductName;
   ctx.config.version = kVersion;
   ctx.config.assets = assets;
+  ctx.config.icon_png = product_icon_png(assets);
   ctx.config.global_api_script = std::string(mirel::js::kGlobalApiScript);
   // Development builds load the front-end from the development server; release builds
   // serve the embedded store only, so the development origin is not trusted there.

@@ -29,7 +29,7 @@ struct PackageInfo {
 };
 
 struct AppContext {
-  mirel::AppConfig config;      // product name, version, identifier, assets, global API script
+  mirel::AppConfig config;      // product name, version, identifier, assets, window icon, global API script
   std::string dev_url;          // "http://127.0.0.1:5199/"
   std::string frontend_dist;    // "../ui"
   std::vector<std::string> bundle_icons;
@@ -37,10 +37,15 @@ struct AppContext {
 };
 
 inline constexpr const char* kProductName = "Dravik";
-inline constexpr const char* kVersion = "2.0.54";
+inline constexpr const char* kVersion = DRAVIK_VERSION;  // the build's project version
 inline constexpr const char* kIdentifier = "com.norquel.dravik-kelm";
 
-// Builds the record from compiled-in values; a malformed constant throws.
+// The product icon of the embedded front-end ("/assets/dravik-512-<hash>.png"), as PNG
+// bytes; empty when the store has none or it does not unpack.
+std::string product_icon_png(const mirel::AssetStore* assets);
+
+// Builds the record from compiled-in values; a malformed constant throws. The default
+// window icon comes from the product icon; without one the record has none.
 AppContext build_context(const mirel::AssetStore* assets);
 
 // Runs build_context on a thread of its own with an 8 MiB stack and waits for it.

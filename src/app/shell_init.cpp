@@ -17,7 +17,7 @@ std::atomic<bool> QUIT_ARG_SEEN{false};
 
 std::optional<std::filesystem::path> start_line_runtime_dir() {
   if (auto v = mirel::paths::env_text("DRAVIK_RUNTIME_DIR")) return std::filesystem::path(*v);
-  auto local = mirel::paths::local_data_dir();
+  auto local = mirel::paths::local_data_dir(kIdentifier);
   if (!local) return std::nullopt;
   return *local / "runtime";
 }

@@ -1,7 +1,10 @@
 #include "app/shell_log.hpp"
 
+#include "app/context.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,19 +15,10 @@
 
 #include <mirel/paths.hpp>
 
+#include "common/io.hpp"
+
 namespace dravik {
 namespace {
-
-void write_all(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 std::recursive_mutex out_lock, err_lock;
 
@@ -34,7 +28,7 @@ void line_to(int fd, std::recursive_mutex& m, std::string_view msg) {
   line.append(msg);
   line.push_back('\n');
   std::lock_guard g(m);
-  write_all(fd, line);
+  (void)rt::write_all(fd, line);  // nowhere to report a failure to log
 }
 
 }  // namespace
@@ -52,7 +46,7 @@ std::optional<std::filesystem::path> shell_log_path() {
     }
     return p;
   }
-  auto base = mirel::paths::local_data_dir();
+  auto base = mirel::paths::local_data_dir(kIdentifier);
   if (!base) return std::nullopt;
   fs::path dir = *base / "logs";
   if (!mirel::paths::ensure_private_dir(dir)) return std::nullopt;
@@ -84,7 +78,7 @@ void shell_log(std::string_view msg) {
   std::string line = "[" + utc_seconds_text(std::time(nullptr)) + "] ";
   line.append(msg);
   line.push_back('\n');
-  write_all(fd, line);
+  (void)rt::write_all(fd, line);  // nowhere to report a failure to log
   ::close(fd);
 }
 
@@ -125,16 +119,57 @@ void on_terminate() {
   std::abort();
 }
 
+// shell.log, opened once at start so a crash signal can still reach it: no path lookup,
+// no allocation, no locale in the handler.
+std::atomic<int> crash_log_fd{-1};
+
+// "[YYYY-MM-DDTHH:MM:SSZ] " into out (24 bytes), from integers alone: safe in a handler.
+void signal_safe_stamp(char* out) {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  long long t = ts.tv_sec < 0 ? 0 : static_cast<long long>(ts.tv_sec);
+  long long days = t / 86400, secs = t % 86400;
+  long long z = days + 719468;
+  long long era = z / 146097;
+  long long doe = z - era * 146097;
+  long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  long long y = yoe + era * 400;
+  long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  long long mp = (5 * doy + 2) / 153;
+  long long d = doy - (153 * mp + 2) / 5 + 1;
+  long long m = mp < 10 ? mp + 3 : mp - 9;
+  if (m <= 2) ++y;
+  auto put = [&out](int at, long long v, int width) {
+    for (int i = width - 1; i >= 0; --i, v /= 10) out[at + i] = static_cast<char>('0' + v % 10);
+  };
+  out[0] = '[';
+  put(1, y % 10000, 4);
+  out[5] = '-';
+  put(6, m, 2);
+  out[8] = '-';
+  put(9, d, 2);
+  out[11] = 'T';
+  put(12, secs / 3600, 2);
+  out[14] = ':';
+  put(15, secs / 60 % 60, 2);
+  out[17] = ':';
+  put(18, secs % 60, 2);
+  out[20] = 'Z';
+  out[21] = ']';
+  out[22] = ' ';
+  out[23] = '\0';
+}
+
 void on_crash_signal(int sig) {
-  // Only async-signal-safe work: one line through shell_log is not safe in general,
-  // so write a fixed record with open/write and fall through to the previous action.
-  if (const char* p = std::getenv("DRAVIK_SHELL_LOG_FILE"); p && *p) {
-    int fd = ::open(p, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      const char* text = "[crash] PANIC fatal signal | at <signal>\n";
-      (void)!::write(fd, text, std::strlen(text));
-      ::close(fd);
-    }
+  // Only async-signal-safe work: the time stamp from integers, one write to the
+  // descriptor opened at start, then the previous action.
+  int fd = crash_log_fd.load();
+  if (fd >= 0) {
+    static const char kText[] = "PANIC fatal signal | at <signal>\n";
+    char line[24 + sizeof kText];
+    signal_safe_stamp(line);
+    std::memcpy(line + 23, kText, sizeof kText);
+    (void)!::write(fd, line, 23 + sizeof kText - 1);
   }
   sigaction(sig, &previous_actions[sig], nullptr);
   raise(sig);
@@ -142,6 +177,12 @@ void on_crash_signal(int sig) {
 }  // namespace
 
 void install_panic_logger() {
+  if (crash_log_fd.load() < 0) {
+    if (auto path = shell_log_path()) {
+      int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      if (fd >= 0) crash_log_fd.store(fd);
+    }
+  }
   previous_terminate = std::set_terminate(on_terminate);
   for (int s : crash_signals) {
     struct sigaction sa {};

@@ -42,6 +42,8 @@ std::string utc_seconds_text(std::time_t t);
 
 // Installs the fatal-error logger for uncaught exceptions (std::terminate) and for
 // crashing signals, keeping the previous handlers behind it.
+// Opens shell.log once, kept open (close-on-exec), so the crash-signal handler can
+// write its line without looking anything up.
 void install_panic_logger();
 
 // The text of a fatal error's payload: the exception's message when it has one.

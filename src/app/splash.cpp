@@ -117,13 +117,13 @@ void splash_eval(mirel::App& app, std::string script) {
   });
 }
 
-void report_boot_progress(mirel::App& app, const RuntimeProgress& p, ProgressThrottle& throttle,
+void report_boot_progress(mirel::App& app, const packs::RuntimeProgress& p, ProgressThrottle& throttle,
                           ProgressThrottle::Clock::time_point now) {
   if (!throttle.admit(p.phase, p.stage, now)) return;
-  splash_eval(app, boot_script(progress_json(p)));
+  splash_eval(app, boot_script(packs::progress_json(p)));
 }
 
-void report_boot_progress(mirel::App& app, const RuntimeProgress& p) {
+void report_boot_progress(mirel::App& app, const packs::RuntimeProgress& p) {
   report_boot_progress(app, p, boot_throttle(), ProgressThrottle::Clock::now());
 }
 

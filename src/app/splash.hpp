@@ -15,7 +15,7 @@
 
 #include <mirel/app.hpp>
 
-#include "packs/runtime.hpp"
+#include "packs/runtime_progress.hpp"
 
 namespace dravik {
 
@@ -90,10 +90,10 @@ class ProgressThrottle {
 // Evaluates the script in the splash webview when that window exists; else nothing.
 void splash_eval(mirel::App& app, std::string script);
 // The progress sink of the runtime preparation: throttles, then shows the record.
-void report_boot_progress(mirel::App& app, const RuntimeProgress& p);
+void report_boot_progress(mirel::App& app, const packs::RuntimeProgress& p);
 // The same with a throttle and a time of the caller's (the sink above uses a
 // process-wide throttle and the monotonic clock).
-void report_boot_progress(mirel::App& app, const RuntimeProgress& p, ProgressThrottle& throttle,
+void report_boot_progress(mirel::App& app, const packs::RuntimeProgress& p, ProgressThrottle& throttle,
                           ProgressThrottle::Clock::time_point now);
 void splash_show_error(mirel::App& app, std::string_view failure_text);
 // Fades the splash out and asks it to close kSplashCloseDelay later; returns at once.

@@ -7,7 +7,8 @@
 #include "bridge/bridge_server.hpp"
 #include "app/flags.hpp"
 #include "kernel/kernel_host.hpp"
-#include "packs/runtime.hpp"
+#include "packs/runtime_dirs.hpp"
+#include "packs/runtime_prepare.hpp"
 #include "packs/runtime_pointer.hpp"
 #include "app/shell_log.hpp"
 #include "app/splash.hpp"
@@ -87,12 +88,15 @@ asio::awaitable<void> startup_task(std::shared_ptr<Bridge> b, IoPool& pool, std:
 
   if (cli_only_mode()) {
     auto data = deps.app_data_dir();
+    // A failure here leaves the splash up with the reason on it, as the engine path does.
     if (!data) {
       console_err_line("[main] CLI-only 数据目录解析失败: {}", data.error());
+      splash_show_error(app, fmt::format("CLI-only 数据目录解析失败: {}", data.error()));
       co_return;
     }
     if (auto r = deps.start_kernel(*data); !r) {
       console_err_line("[main] CLI-only 内核初始化失败: {}", r.error());
+      splash_show_error(app, fmt::format("CLI-only 内核初始化失败: {}", r.error()));
       co_return;
     }
     console_line("[main] CLI-only：内核就绪，跳过 sidecar（runtime:* 通道本地分流）");
@@ -103,7 +107,7 @@ asio::awaitable<void> startup_task(std::shared_ptr<Bridge> b, IoPool& pool, std:
   co_await prepare_until_ready(app, pool, deps);
 
   if (auto dir = deps.runtime_dir()) {
-    if (auto ptr = read_pointer(*dir); ptr && !ptr->confirmed) {
+    if (auto ptr = packs::read_pointer(*dir); ptr && !ptr->confirmed) {
       console_line("[hotupdate] 新一代（version={}）激活未确认，武装激活看门狗（窗口 {}s，判定=连通+业务就绪+健康探活）",
                    ptr->active_app.version, 60);
       uint64_t generation = ENGINE_GENERATION.load();
@@ -120,9 +124,9 @@ asio::awaitable<void> startup_task(std::shared_ptr<Bridge> b, IoPool& pool, std:
 StartupDeps default_startup_deps(mirel::App& app) {
   StartupDeps d;
   d.prepare = [&app] {
-    PrepareOptions o;
-    o.sink = [&app](const RuntimeProgress& p) { report_boot_progress(app, p); };
-    return prepare_runtime(o);
+    packs::PrepareOptions o;
+    o.sink = [&app](const packs::RuntimeProgress& p) { report_boot_progress(app, p); };
+    return packs::prepare_runtime(o);
   };
   // The engine supervisor fills this in; until then a launch fails cleanly, and the
   // failure path shows the main window.
@@ -130,13 +134,16 @@ StartupDeps default_startup_deps(mirel::App& app) {
     return std::unexpected(std::string("引擎监管未就绪"));
   };
   d.start_kernel = [b = bridge_ptr()](const std::filesystem::path& data) -> std::expected<void, std::string> {
-    auto r = start_cli_kernel(data);
+    rt::KernelEnv env{io_pool().executor(), io_pool().blocking_pool().get_executor(), {}};
+    auto r = start_cli_kernel(data, std::move(env), [b](const nlohmann::json& args) {
+      emit_to_ui(*b, std::nullopt, "runtime:event", args);
+    });
     if (!r) return std::unexpected(r.error());
     if (r->first) emit_to_ui(*b, std::nullopt, "runtime:ready", nlohmann::json::array());
     return {};
   };
-  d.app_data_dir = [] { return app_data_dir(); };
-  d.runtime_dir = [] { return runtime_dir(); };
+  d.app_data_dir = [] { return packs::app_data_dir(); };
+  d.runtime_dir = [] { return packs::runtime_dir(); };
   return d;
 }
 

@@ -1,4 +1,5 @@
 #include "app/startup_env.hpp"
+#include "common/json_limits.hpp"
 
 #include <fstream>
 #include <mutex>
@@ -60,7 +61,7 @@ std::optional<std::string> read_text_file(const std::filesystem::path& p) {
 }
 
 std::optional<std::string> gpu_fallback_set(const std::string& file_text) {
-  auto j = nlohmann::json::parse(file_text, nullptr, false);
+  auto j = rt::parse_json_bounded(file_text).value_or(nlohmann::json(nlohmann::json::value_t::discarded));
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   auto it = j.find("level");
   if (it == j.end() || !it->is_string()) return std::nullopt;
@@ -158,7 +159,7 @@ std::optional<std::filesystem::path> shell_data_dir() {
 
 std::optional<bool> theme_from_file_text(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  auto j = nlohmann::json::parse(*text, nullptr, false);
+  auto j = rt::parse_json_bounded(*text).value_or(nlohmann::json(nlohmann::json::value_t::discarded));
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   auto it = j.find("theme");
   if (it == j.end() || !it->is_string()) return std::nullopt;

@@ -8,7 +8,7 @@
 
 #include <mirel/app.hpp>
 
-#include "packs/runtime.hpp"
+#include "packs/runtime_dirs.hpp"
 #include "app/shell_log.hpp"
 
 extern char** environ;
@@ -55,7 +55,7 @@ BridgeHooks with_defaults(BridgeHooks h) {
   if (!h.start_heartbeat) h.start_heartbeat = [] {};
   if (!h.on_page_loaded) h.on_page_loaded = [](const std::string&) {};
   if (!h.pick_offline_pack_dir) h.pick_offline_pack_dir = []() -> std::optional<std::filesystem::path> { return std::nullopt; };
-  if (!h.runtime_dir) h.runtime_dir = [] { return runtime_dir(); };
+  if (!h.runtime_dir) h.runtime_dir = [] { return packs::runtime_dir(); };
   if (!h.open_path) h.open_path = xdg_open;
   return h;
 }

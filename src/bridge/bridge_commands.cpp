@@ -1,5 +1,4 @@
 #include "bridge/bridge_commands.hpp"
-#include "packs/runtime.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <random>
 #include <sstream>
 
@@ -14,6 +14,7 @@
 #include <mirel/paths.hpp>
 
 #include "app/shell_log.hpp"
+#include "packs/runtime_download.hpp"
 
 namespace dravik {
 
@@ -65,7 +66,22 @@ std::optional<std::string> check_notification_sender(std::string_view label, std
 }
 
 std::expected<void, std::string> record_pack_dir(const fs::path& runtime_dir, const std::string& dir) {
-  return write_runtime_source_pack_dir(runtime_dir, dir);
+  return packs::write_runtime_source_pack_dir(runtime_dir, dir);
+}
+
+std::optional<fs::path> pick_offline_pack_dir(mirel::App& app) {
+  auto chosen = std::make_shared<std::promise<std::optional<std::string>>>();
+  auto answer = chosen->get_future();
+  app.post([&app, chosen] {
+    app.pick_folder("选择运行时离线包目录（内含 runtime-node / runtime-app 的 .tar.xz 包）",
+                    [chosen](std::optional<std::string> dir) { chosen->set_value(std::move(dir)); });
+  });
+  // A main loop that ends before the user answers drops the callback: nothing chosen.
+  try {
+    if (auto dir = answer.get()) return fs::path(*dir);
+  } catch (const std::future_error&) {
+  }
+  return std::nullopt;
 }
 
 asio::awaitable<std::expected<json, std::string>> splash_pick_packs(Bridge& b, asio::thread_pool& pool) {

@@ -55,4 +55,9 @@ asio::awaitable<std::expected<json, std::string>> splash_pick_packs(Bridge& b, a
 // "运行时目录缺少父目录", "写入 runtime-source.json 失败: {}".
 std::expected<void, std::string> record_pack_dir(const std::filesystem::path& runtime_dir, const std::string& dir);
 
+// The system's folder picker for the offline pack folder; waits for the user on the
+// calling (blocking) thread while the dialog runs on the main thread. Nothing when
+// cancelled.
+std::optional<std::filesystem::path> pick_offline_pack_dir(mirel::App& app);
+
 }  // namespace dravik

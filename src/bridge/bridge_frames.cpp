@@ -1,5 +1,7 @@
 #include "bridge/bridge_frames.hpp"
 
+#include "common/json_limits.hpp"
+
 namespace dravik {
 
 json iresp_default_err() { return json{{"message", "sidecar ipc 失败"}, {"name", "Error"}}; }
@@ -87,10 +89,13 @@ std::optional<EngineFrame> parse_engine_frame(const json& v) {
   return std::nullopt;  // "bye", "send", "ipc", "preq", "wincb" and unknown kinds
 }
 
-std::optional<EngineFrame> parse_engine_frame(std::string_view text) {
-  json v = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (v.is_discarded()) return std::nullopt;
-  return parse_engine_frame(v);
+std::optional<EngineFrame> parse_engine_frame(std::string_view text, std::string* refusal) {
+  auto v = rt::parse_json_bounded(text);
+  if (!v) {
+    if (refusal && v.error().too_deep()) *refusal = v.error().display();
+    return std::nullopt;
+  }
+  return parse_engine_frame(*v);
 }
 
 std::string frame_text(const json& frame) {

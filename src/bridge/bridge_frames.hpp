@@ -53,8 +53,9 @@ json iresp_default_err();  // {"message":"sidecar ipc 失败","name":"Error"}
 
 // Parses one text message. Anything that is not a frame the engine may send (not
 // JSON, not an object, no text "t", an unknown or shell-only kind, a "cb" other than
-// the quit request) gives nullopt: the reader drops it.
-std::optional<EngineFrame> parse_engine_frame(std::string_view text);
+// the quit request) gives nullopt: the reader drops it. A text nested too deeply is
+// refused before it is parsed; `refusal`, when given, then says why.
+std::optional<EngineFrame> parse_engine_frame(std::string_view text, std::string* refusal = nullptr);
 std::optional<EngineFrame> parse_engine_frame(const json& v);
 
 // A frame id or pid: only a non-negative integer counts; anything else is 0.

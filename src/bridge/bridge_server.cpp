@@ -1,8 +1,12 @@
 #include "bridge/bridge_server.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 #include <vector>
 
 #include <openssl/crypto.h>
@@ -11,6 +15,8 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -156,6 +162,153 @@ asio::awaitable<void> refuse(Bridge& b, WsStream& ws) {
   close_socket(ws);
 }
 
+
+// ---- the crowd at the door ---------------------------------------------------------
+
+// A handshake whose request is still being read. The stream pointer is set and cleared
+// on the connection's strand, and only read there, so closing it from the gate is safe.
+struct PendingSlot {
+  beast::tcp_stream* stream = nullptr;
+};
+
+// The handshakes in progress, oldest first. Past a cap the oldest give way: a crowd of
+// connections that never send anything cannot hold the descriptors the engine needs.
+class HandshakeGate {
+ public:
+  explicit HandshakeGate(const HandshakeLimits& l) : lim_(l) {}
+
+  uint64_t enter(const asio::ip::address& peer, asio::any_io_executor ex, std::shared_ptr<PendingSlot> slot) {
+    std::vector<Entry> out;
+    uint64_t id = 0;
+    {
+      std::lock_guard g(mu_);
+      id = ++seq_;
+      size_t same = std::count_if(list_.begin(), list_.end(), [&](const Entry& e) { return e.peer == peer; });
+      for (auto it = list_.begin(); same >= lim_.max_pending_per_peer && it != list_.end();) {
+        if (it->peer == peer) {
+          out.push_back(std::move(*it));
+          it = list_.erase(it);
+          --same;
+        } else {
+          ++it;
+        }
+      }
+      while (!list_.empty() && list_.size() >= std::max<size_t>(lim_.max_pending, 1)) {
+        out.push_back(std::move(list_.front()));
+        list_.pop_front();
+      }
+      list_.push_back(Entry{id, peer, std::move(ex), std::move(slot)});
+    }
+    for (auto& e : out) close(e);
+    return id;
+  }
+
+  void leave(uint64_t id) {
+    std::lock_guard g(mu_);
+    auto it = std::find_if(list_.begin(), list_.end(), [&](const Entry& e) { return e.id == id; });
+    if (it != list_.end()) list_.erase(it);
+  }
+
+  // Closes the oldest pending handshake; false when there is none.
+  bool evict_oldest() {
+    std::optional<Entry> e;
+    {
+      std::lock_guard g(mu_);
+      if (list_.empty()) return false;
+      e = std::move(list_.front());
+      list_.pop_front();
+    }
+    close(*e);
+    return true;
+  }
+
+ private:
+  struct Entry {
+    uint64_t id;
+    asio::ip::address peer;
+    asio::any_io_executor ex;
+    std::shared_ptr<PendingSlot> slot;
+  };
+  static void close(Entry& e) {
+    asio::post(e.ex, [slot = std::move(e.slot)] {
+      if (!slot->stream) return;
+      error_code ec;
+      slot->stream->socket().shutdown(tcp::socket::shutdown_both, ec);
+      slot->stream->close();
+    });
+  }
+
+  HandshakeLimits lim_;
+  std::mutex mu_;
+  std::deque<Entry> list_;
+  uint64_t seq_ = 0;
+};
+
+// One kind of refusal line: the first of a window is written as it is, the repeats
+// within the window are counted and summarised in one line when the window ends.
+class RepeatLog : public std::enable_shared_from_this<RepeatLog> {
+ public:
+  RepeatLog(Clock::duration window, std::string summary) : window_(window), summary_(std::move(summary)) {}
+
+  void write(const asio::any_io_executor& ex, std::string line) {
+    std::unique_lock g(mu_);
+    auto now = Clock::now();
+    if (!started_ || now - start_ >= window_) {
+      size_t n = std::exchange(suppressed_, 0);
+      started_ = true;
+      start_ = now;
+      g.unlock();
+      if (n) console_line(fmt::format(fmt::runtime(summary_), n));
+      console_line(line);
+      return;
+    }
+    if (suppressed_++ > 0) return;
+    auto when = start_ + window_;
+    asio::co_spawn(
+        ex,
+        [self = shared_from_this(), when]() -> asio::awaitable<void> {
+          asio::steady_timer t(co_await asio::this_coro::executor);
+          t.expires_at(when);
+          co_await t.async_wait(kTuple);
+          self->flush();
+        },
+        asio::detached);
+  }
+
+ private:
+  void flush() {
+    size_t n = 0;
+    {
+      std::lock_guard g(mu_);
+      n = std::exchange(suppressed_, 0);
+    }
+    if (n) console_line(fmt::format(fmt::runtime(summary_), n));
+  }
+
+  Clock::duration window_;
+  std::string summary_;
+  std::mutex mu_;
+  bool started_ = false;
+  Clock::time_point start_{};
+  size_t suppressed_ = 0;
+};
+
+// What the connections of one listener share.
+struct Door {
+  explicit Door(const HandshakeLimits& l)
+      : limits(l),
+        gate(l),
+        handshake_failed(std::make_shared<RepeatLog>(l.log_window, "[main] WS 握手失败: 另有 {} 次,已合并")),
+        token_refused(std::make_shared<RepeatLog>(l.log_window, "[main] WS 连接 token 校验失败,拒绝 (另有 {} 次,已合并)")) {}
+  HandshakeLimits limits;
+  HandshakeGate gate;
+  std::shared_ptr<RepeatLog> handshake_failed;
+  std::shared_ptr<RepeatLog> token_refused;
+};
+
+asio::awaitable<void> serve_at(std::shared_ptr<Bridge> b, tcp::socket sock, std::string token,
+                               std::shared_ptr<Door> door);
+
 }  // namespace
 
 std::string bridge_url(uint16_t port, std::string_view token) {
@@ -196,8 +349,21 @@ bool token_ok(std::string_view target, std::string_view token) {
   return seen == 1 && equal;
 }
 
-asio::awaitable<void> bridge_accept_loop(std::shared_ptr<Bridge> b, tcp::acceptor listener, std::string token) {
+std::size_t raise_descriptor_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+  if (lim.rlim_cur < lim.rlim_max) {
+    rlimit want = lim;
+    want.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &want) == 0) lim = want;
+  }
+  return static_cast<std::size_t>(lim.rlim_cur);
+}
+
+asio::awaitable<void> bridge_accept_loop(std::shared_ptr<Bridge> b, tcp::acceptor listener, std::string token,
+                                         HandshakeLimits limits) {
   auto ex = co_await asio::this_coro::executor;
+  auto door = std::make_shared<Door>(limits);
   for (;;) {
     asio::any_io_executor conn_ex = asio::make_strand(ex);
     auto [ec, sock] = co_await listener.async_accept(conn_ex, kTuple);
@@ -205,13 +371,21 @@ asio::awaitable<void> bridge_accept_loop(std::shared_ptr<Bridge> b, tcp::accepto
       no_inherit(sock);
       error_code ignored;
       sock.set_option(tcp::no_delay(true), ignored);  // small frames leave at once
-      asio::co_spawn(conn_ex, serve_connection(b, std::move(sock), token), report_task_failure);
+      asio::co_spawn(conn_ex, serve_at(b, std::move(sock), token, door), report_task_failure);
       continue;
     }
     if (ec == asio::error::operation_aborted || !listener.is_open()) break;
     if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted) continue;
-    // Out of descriptors, a connection reset before it was taken, and the like: pause
-    // briefly so a burst cannot spin the loop, then go on listening.
+    if ((ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == boost::system::errc::too_many_files_open_in_system) &&
+        door->gate.evict_oldest()) {
+      // Out of descriptors while handshakes are pending: the oldest gives its descriptor
+      // up; let its close run, then accept again.
+      co_await asio::post(ex, asio::use_awaitable);
+      continue;
+    }
+    // Out of descriptors with nothing to give up, a connection reset before it was
+    // taken, and the like: pause briefly so a burst cannot spin the loop, then go on.
     asio::steady_timer t(ex);
     t.expires_after(b->timings.accept_backoff);
     co_await t.async_wait(kTuple);
@@ -220,23 +394,46 @@ asio::awaitable<void> bridge_accept_loop(std::shared_ptr<Bridge> b, tcp::accepto
 }
 
 asio::awaitable<void> serve_connection(std::shared_ptr<Bridge> b, tcp::socket sock, std::string token) {
+  return serve_at(std::move(b), std::move(sock), std::move(token), std::make_shared<Door>(HandshakeLimits{}));
+}
+
+namespace {
+
+asio::awaitable<void> serve_at(std::shared_ptr<Bridge> b, tcp::socket sock, std::string token,
+                               std::shared_ptr<Door> door) {
+  auto ex = co_await asio::this_coro::executor;
+  error_code pec;
+  auto peer = sock.remote_endpoint(pec).address();
   CorkStream stream{beast::tcp_stream(std::move(sock))};
   beast::flat_buffer buf;
   http::request_parser<http::string_body> parser;
   parser.header_limit(16 * 1024);
   parser.body_limit(0);
-  // The request must arrive, and the answer leave, within the handshake time.
-  stream.next_layer().expires_after(b->timings.handshake);
-  auto [rec, n] = co_await http::async_read(stream.next_layer(), buf, parser, kTuple);
+
+  // Until its request is read the connection counts as pending at the door.
+  auto slot = std::make_shared<PendingSlot>();
+  slot->stream = &stream.next_layer();
+  const uint64_t pending_id = door->gate.enter(peer, ex, slot);
+  // The first bytes must come soon; the whole request, and the answer, within the
+  // handshake time.
+  const auto deadline = Clock::now() + b->timings.handshake;
+  stream.next_layer().expires_at(std::min(deadline, Clock::now() + door->limits.first_bytes));
+  auto [rec, n] = co_await http::async_read_some(stream.next_layer(), buf, parser, kTuple);
+  if (!rec && !parser.is_done()) {
+    stream.next_layer().expires_at(deadline);
+    std::tie(rec, n) = co_await http::async_read(stream.next_layer(), buf, parser, kTuple);
+  }
+  slot->stream = nullptr;
+  door->gate.leave(pending_id);
   if (rec) {
     wipe(token);
-    console_line("[main] WS 握手失败: {}", rec.message());
+    door->handshake_failed->write(ex, fmt::format("[main] WS 握手失败: {}", rec.message()));
     co_return;
   }
   http::request<http::string_body> req = parser.release();
   if (auto why = upgrade_problem(req)) {
     wipe(token);
-    console_line("[main] WS 握手失败: {}", *why);
+    door->handshake_failed->write(ex, fmt::format("[main] WS 握手失败: {}", *why));
     co_return;
   }
   const bool passed = token_ok(req.target(), token);
@@ -252,17 +449,19 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Bridge> b, tcp::socket so
   ws->set_option(to);
   auto [aec] = co_await ws->async_accept(req, kTuple);
   if (aec) {
-    console_line("[main] WS 握手失败: {}", aec.message());
+    door->handshake_failed->write(ex, fmt::format("[main] WS 握手失败: {}", aec.message()));
     co_return;
   }
   beast::get_lowest_layer(*ws).expires_never();
   if (!passed) {
-    console_line("[main] WS 连接 token 校验失败,拒绝");
+    door->token_refused->write(ex, "[main] WS 连接 token 校验失败,拒绝");
     close_socket(*ws);
     co_return;
   }
   co_await run_connection(std::move(b), std::move(ws));
 }
+
+}  // namespace
 
 asio::awaitable<void> run_connection(std::shared_ptr<Bridge> b, std::shared_ptr<WsStream> ws) {
   const uint64_t conn = CONN_SEQ.fetch_add(1);
@@ -301,8 +500,12 @@ asio::awaitable<void> run_connection(std::shared_ptr<Bridge> b, std::shared_ptr<
     if (ec) break;  // end of stream, read error, peer's close, limits exceeded
     if (!ws->got_text()) continue;
     auto data = buf.cdata();
-    auto frame = parse_engine_frame(std::string_view(static_cast<const char*>(data.data()), data.size()));
-    if (!frame) continue;
+    std::string refusal;
+    auto frame = parse_engine_frame(std::string_view(static_cast<const char*>(data.data()), data.size()), &refusal);
+    if (!frame) {
+      if (!refusal.empty()) console_line("[bridge] 丢弃一帧(conn={}): {}", conn, refusal);
+      continue;
+    }
 
     if (auto* f = std::get_if<HelloFrame>(&*frame)) {
       std::optional<uint32_t> registered;

@@ -1,14 +1,73 @@
 #include "kernel/kernel_host.hpp"
 
+#include <chrono>
+#include <thread>
+
+#include "app/io_pool.hpp"
+
 namespace dravik {
 
-std::expected<KernelStart, std::string> start_cli_kernel(const std::filesystem::path& data_dir) {
+std::expected<KernelStart, std::string> start_cli_kernel(const std::filesystem::path& data_dir, rt::KernelEnv env,
+                                                         RuntimeEventSink sink) {
   if (KERNEL.get()) return KernelStart{false};
   auto store = rt::open_store(data_dir);
   if (!store) return std::unexpected(store.error());
-  auto kernel = std::make_shared<Kernel>(Kernel{*store});
+  auto kernel = std::make_shared<const rt::Kernel>(rt::new_kernel(*store, std::move(env)));
+  spawn_runtime_event_forwarder(kernel->event_sender.subscribe(), std::move(sink));
   if (!KERNEL.set(std::move(kernel))) return std::unexpected(std::string("内核重复初始化"));
   return KernelStart{true};
+}
+
+namespace {
+
+nlohmann::json event_args(const rt::EventEnvelope& e) {
+  nlohmann::json j;
+  try {
+    j = rt::event_to_json(e);
+    (void)j.dump();  // a text that is not UTF-8 cannot travel
+  } catch (const std::exception&) {
+    j = nullptr;
+  }
+  return nlohmann::json::array({std::move(j)});
+}
+
+}  // namespace
+
+void forward_runtime_events(rt::BroadcastReceiver<rt::EventEnvelope> rx, const RuntimeEventSink& sink) {
+  using Status = rt::RecvResult<rt::EventEnvelope>::Status;
+  for (;;) {
+    auto r = rx.recv_for(std::chrono::seconds(1));
+    switch (r.status) {
+      case Status::Value:
+        sink(event_args(*r.value));
+        break;
+      case Status::Lagged: {
+        nlohmann::json lag = nlohmann::json::object();
+        lag["lagged"] = r.lagged;
+        lag["type"] = "diagnostic";
+        sink(nlohmann::json::array({std::move(lag)}));
+        break;
+      }
+      case Status::Empty:
+        break;
+      case Status::Closed:
+        return;
+    }
+  }
+}
+
+void spawn_runtime_event_forwarder(rt::BroadcastReceiver<rt::EventEnvelope> rx, RuntimeEventSink sink) {
+  std::thread([rx = std::move(rx), sink = std::move(sink)]() mutable {
+    forward_runtime_events(std::move(rx), sink);
+  }).detach();
+}
+
+asio::awaitable<std::expected<nlohmann::json, nlohmann::json>> kernel_runtime_channel(std::string op,
+                                                                                      nlohmann::json args) {
+  const auto* slot = KERNEL.get();
+  rt::KernelPtr k = slot ? *slot : nullptr;
+  asio::any_io_executor blocking = io_pool().blocking_pool().get_executor();
+  co_return co_await rt::route_runtime(std::move(k), std::move(op), std::move(args), std::move(blocking));
 }
 
 }  // namespace dravik

@@ -1,31 +1,48 @@
-// The agent kernel's place in the shell: the process-wide slot KERNEL and its start in
-// CLI-only mode. The kernel's operations come with the agent kernel; until then the
-// kernel is its opened store and the runtime channels answer KernelNotReady.
+// The agent kernel's place in the shell: the process-wide slot KERNEL, its start in
+// CLI-only mode, the runtime channels of ipc_invoke and the forwarding of the kernel's
+// events to the pages.
 #pragma once
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
 #include "bridge/bridge_sync.hpp"
-#include "store/store.hpp"
+#include "kernel/kernel.hpp"
+#include "kernel/routes.hpp"
 
 namespace dravik {
 
-struct Kernel {
-  rt::StoreHandle store;
-};
-
 // Set once; a second kernel is dropped.
-inline OnceSlot<std::shared_ptr<Kernel>> KERNEL;
+inline OnceSlot<std::shared_ptr<const rt::Kernel>> KERNEL;
 
-// Opens runtime.sqlite in the data folder, migrates it and fills KERNEL. Nothing is
-// done when KERNEL is already filled (first = false then). Errors:
-// "runtime.sqlite 打开失败: {}", "内核重复初始化".
+// Where the forwarder delivers: the one-element argument array of "runtime:event".
+using RuntimeEventSink = std::function<void(const nlohmann::json& args)>;
+
+// Opens runtime.sqlite in the data folder, migrates it, builds the kernel, starts the
+// event forwarder into `sink` and fills KERNEL. Nothing is done when KERNEL is already
+// filled (first = false then). Errors: "runtime.sqlite 打开失败: {}", "内核重复初始化".
 struct KernelStart {
   bool first = true;
 };
-std::expected<KernelStart, std::string> start_cli_kernel(const std::filesystem::path& data_dir);
+std::expected<KernelStart, std::string> start_cli_kernel(const std::filesystem::path& data_dir, rt::KernelEnv env,
+                                                         RuntimeEventSink sink);
+
+// Relays every event of the receiver to the sink as [event JSON] (null when the event
+// cannot be written), and a lag as [{"lagged": n, "type": "diagnostic"}]. Returns when
+// every sender is gone. Blocks: run it on a thread of its own.
+void forward_runtime_events(rt::BroadcastReceiver<rt::EventEnvelope> rx, const RuntimeEventSink& sink);
+// The same on a detached thread.
+void spawn_runtime_event_forwarder(rt::BroadcastReceiver<rt::EventEnvelope> rx, RuntimeEventSink sink);
+
+// The bridge's hook for the runtime:* channels: the routes against KERNEL, with the
+// I/O pool's blocking pool for the tool look-up.
+boost::asio::awaitable<std::expected<nlohmann::json, nlohmann::json>> kernel_runtime_channel(std::string op,
+                                                                                             nlohmann::json args);
 
 }  // namespace dravik

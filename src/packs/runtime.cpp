@@ -1,4 +1,10 @@
-#include "packs/runtime.hpp"
+#include "packs/runtime_dirs.hpp"
+#include "packs/runtime_lock.hpp"
+#include "packs/runtime_manifest.hpp"
+#include "packs/runtime_prepare.hpp"
+#include "packs/runtime_progress.hpp"
+#include "packs/runtime_timings.hpp"
+#include "common/json_limits.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,19 +17,20 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include <fmt/format.h>
-#include <mirel/app.hpp>
 #include <mirel/paths.hpp>
 
 #include "packs/runtime_download.hpp"
 #include "packs/runtime_pointer.hpp"
 #include "packs/runtime_version.hpp"
+#include "app/context.hpp"
 #include "app/shell_log.hpp"
+#include "common/utf8.hpp"
+#include "packs/runtime_fs.hpp"
 
 #ifndef DRAVIK_NO_MANIFEST
 namespace dravik {
@@ -31,7 +38,7 @@ extern const std::string_view kBuildManifestText;
 }
 #endif
 
-namespace dravik {
+namespace dravik::packs {
 
 using nlohmann::json;
 
@@ -40,13 +47,13 @@ using nlohmann::json;
 
 std::expected<fs::path, std::string> runtime_dir() {
   if (auto v = mirel::paths::env_text("DRAVIK_RUNTIME_DIR")) return fs::path(*v);
-  auto local = mirel::paths::local_data_dir();
+  auto local = mirel::paths::local_data_dir(kIdentifier);
   if (!local) return std::unexpected(fmt::format("解析本机数据目录失败: {}", local.error()));
   return *local / "runtime";
 }
 
 std::expected<fs::path, std::string> app_data_dir() {
-  auto roaming = mirel::paths::roaming_data_dir();
+  auto roaming = mirel::paths::roaming_data_dir(kIdentifier);
   if (!roaming) return std::unexpected(fmt::format("解析应用数据目录失败: {}", roaming.error()));
   return *roaming;
 }
@@ -109,44 +116,17 @@ uint32_t decode_at(std::string_view s, size_t i, size_t& len) {
   return cp;
 }
 
-bool unicode_space(uint32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 bool is_hex64(std::string_view s) {
   return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 }  // namespace
 
-std::string_view trim_unicode_space(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t len;
-    if (!unicode_space(decode_at(s, i, len))) break;
-    i += len;
-  }
-  s.remove_prefix(i);
-  // From the end: step back over trailing spaces.
-  size_t end = s.size();
-  for (;;) {
-    if (end == 0) break;
-    size_t start = end - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4) --start;
-    size_t len;
-    uint32_t cp = decode_at(s, start, len);
-    if (start + len != end || !unicode_space(cp)) break;
-    end = start;
-  }
-  return s.substr(0, end);
-}
-
 std::string_view first_token(std::string_view s) {
   size_t i = 0, len = 0;
-  while (i < s.size() && unicode_space(decode_at(s, i, len))) i += len;
+  while (i < s.size() && rt::is_unicode_space(decode_at(s, i, len))) i += len;
   size_t start = i;
-  while (i < s.size() && !unicode_space(decode_at(s, i, len))) i += len;
+  while (i < s.size() && !rt::is_unicode_space(decode_at(s, i, len))) i += len;
   return s.substr(start, i - start);
 }
 
@@ -387,6 +367,8 @@ std::expected<Pack, std::string> read_pack(const json& v) {
 std::expected<BuildManifest, std::string> read_manifest(std::string_view text) {
   DuplicateWatch watch;
   json v;
+  if (rt::json_nesting_depth(text, rt::kJsonMaxDepth) > rt::kJsonMaxDepth)
+    return std::unexpected(rt::JsonLimitError{rt::json_limit_error::TooDeep{rt::kJsonMaxDepth}}.display());
   try {
     v = json::parse(text, std::ref(watch));
   } catch (const json::exception& e) {
@@ -511,8 +493,8 @@ bool verify_pack_checks(const fs::path& dir, const std::optional<PackChecks>& ch
 bool pack_ready(const fs::path& rd, const PackSpec& spec) {
   fs::path dir = rd / spec.dir;
   std::string text;
-  if (auto b = read_file_bytes(dir / ".ready"); b && mirel::paths::valid_utf8(*b)) text = std::move(*b);
-  if (trim_unicode_space(text) != spec.marker) return false;
+  if (auto b = read_file_bytes(dir / ".ready"); b && rt::valid_utf8(*b)) text = std::move(*b);
+  if (rt::trim_unicode_space(text) != spec.marker) return false;
   if (!pack_files_present(dir, spec.kind)) return false;
   return verify_pack_checks(dir, spec.checks);
 }
@@ -576,49 +558,120 @@ std::optional<fs::path> parent_of(const fs::path& p) {
 
 }  // namespace
 
-size_t prune_old_pack_dirs(const fs::path& rd, const std::vector<std::string>& keep) {
-  size_t removed = 0;
-  for (const auto& raw : list_names(rd)) {
-    std::string name = mirel::paths::lossy_utf8(raw);
-    if (!name.starts_with("app-") && !name.starts_with("node-")) continue;
-    if (std::find(keep.begin(), keep.end(), name) != keep.end()) continue;
-    fs::path p = rd / raw;
-    if (dir_in_use(p)) {
-      console_line("[runtime] 旧目录仍被引用，本次跳过: {}", p.string());
-      continue;
-    }
-    if (auto r = remove_tree(p); !r) {
-      console_line("[runtime] 清理旧目录失败（下次再试）{}: {}", p.string(), r.error());
-    } else {
-      console_line("[runtime] 已清理旧目录: {}", p.string());
-      ++removed;
-    }
-  }
-  return removed;
+namespace {
+
+bool is_regular_no_follow(const fs::path& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-size_t remove_leftover_dirs(const fs::path& dir, const std::vector<std::string>& prefixes) {
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Whether a folder's ".ready" (a plain file, not a link) holds this marker text.
+bool carries_marker(const fs::path& dir, const std::string& marker) {
+  if (!is_regular_no_follow(dir / ".ready")) return false;
+  auto b = read_file_bytes(dir / ".ready");
+  return b && rt::valid_utf8(*b) && rt::trim_unicode_space(*b) == marker;
+}
+
+// "app"/"node" (a build without a manifest) or "app-"/"node-" and a pointer-safe name.
+bool pack_dir_shaped(std::string_view name) {
+  if (name == "app" || name == "node") return true;
+  return pointer_dir_valid(name) && name != "app-" && name != "node-";
+}
+
+template <class Pred>
+size_t remove_matching(const fs::path& dir, Pred qualifies, const char* busy_line, const char* fail_line,
+                       const char* done_line) {
   size_t removed = 0;
   for (const auto& raw : list_names(dir)) {
     std::string name = mirel::paths::lossy_utf8(raw);
-    bool match = std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string& pre) { return name.starts_with(pre); });
-    if (!match) continue;
+    if (!qualifies(raw, name)) continue;
     fs::path p = dir / raw;
     if (dir_in_use(p)) {
-      console_line("[runtime] 待清目录仍被引用，本次跳过: {}", p.string());
+      console_line(fmt::runtime(busy_line), p.string());
       continue;
     }
     if (auto r = remove_tree(p); !r) {
-      console_line("[runtime] 清理遗留目录失败（下次再试）{}: {}", p.string(), r.error());
+      console_line(fmt::runtime(fail_line), p.string(), r.error());
     } else {
-      console_line("[runtime] 已清理遗留目录: {}", p.string());
+      console_line(fmt::runtime(done_line), p.string());
       ++removed;
     }
   }
   return removed;
 }
 
+}  // namespace
+
+bool runtime_dir_owned(const fs::path& rd) { return is_regular_no_follow(rd / kRuntimeOwnerMarker); }
+
+bool claim_runtime_dir(const fs::path& rd, bool created) {
+  if (runtime_dir_owned(rd)) return true;
+  // The default place is the shell's own even when an earlier shell made it unmarked; a
+  // folder named through DRAVIK_RUNTIME_DIR is ours only when we made it or found it empty.
+  auto local = mirel::paths::local_data_dir(kIdentifier);
+  bool default_place = local && (*local / "runtime").lexically_normal() == rd.lexically_normal();
+  bool adopt = created || default_place || list_names(rd).empty();
+  if (!adopt) return false;
+  int e = write_new_file(rd / kRuntimeOwnerMarker, "Dravik runtime folder: its packs are managed by the shell.\n");
+  return e == 0 || runtime_dir_owned(rd);
+}
+
+bool is_shell_pack_dir(const fs::path& rd, std::string_view name) {
+  for (std::string_view kind : {"app-", "node-"}) {
+    if (!name.starts_with(kind)) continue;
+    // A pack folder is its kind and a build id: nothing after the dash names no pack.
+    std::string_view id = name.substr(kind.size());
+    if (id.empty()) return false;
+    if (is_hex64(id)) return true;
+    return pointer_dir_valid(name) && is_regular_no_follow(rd / std::string(name) / ".ready");
+  }
+  return false;
+}
+
+bool is_shell_leftover_name(std::string_view name) {
+  if (name.starts_with(".deleting")) return true;
+  if (name.starts_with(".backup-")) return pack_dir_shaped(name.substr(8));
+  for (std::string_view kind : {".tmp-app", ".tmp-node"}) {
+    if (!name.starts_with(kind)) continue;
+    std::string_view rest = name.substr(kind.size());
+    return rest.empty() || (rest.front() == '-' && all_digits(rest.substr(1)));
+  }
+  return false;
+}
+
+size_t prune_old_pack_dirs(const fs::path& rd, const std::vector<std::string>& keep) {
+  if (!runtime_dir_owned(rd)) return 0;
+  return remove_matching(
+      rd,
+      [&](const std::string& raw, const std::string& name) {
+        if (!name.starts_with("app-") && !name.starts_with("node-")) return false;
+        if (std::find(keep.begin(), keep.end(), name) != keep.end()) return false;
+        return name == raw && is_shell_pack_dir(rd, name);
+      },
+      "[runtime] 旧目录仍被引用，本次跳过: {}", "[runtime] 清理旧目录失败（下次再试）{}: {}", "[runtime] 已清理旧目录: {}");
+}
+
+size_t remove_leftover_dirs(const fs::path& dir, const std::vector<std::string>& prefixes) {
+  // In the parent of a runtime folder only a renamed runtime folder (it still carries the
+  // owner marker) is the shell's; inside the runtime folder only the shell's own names.
+  bool own_folder = runtime_dir_owned(dir);
+  return remove_matching(
+      dir,
+      [&](const std::string& raw, const std::string& name) {
+        auto it = std::find_if(prefixes.begin(), prefixes.end(), [&](const std::string& pre) { return name.starts_with(pre); });
+        if (it == prefixes.end() || name != raw) return false;
+        if (it->starts_with("runtime.deleting")) return runtime_dir_owned(dir / raw);
+        return own_folder && is_shell_leftover_name(name);
+      },
+      "[runtime] 待清目录仍被引用，本次跳过: {}", "[runtime] 清理遗留目录失败（下次再试）{}: {}", "[runtime] 已清理遗留目录: {}");
+}
+
 void clean_runtime_leftovers(const fs::path& rd) {
+  if (!runtime_dir_owned(rd)) return;
   remove_leftover_dirs(rd, {".deleting", ".tmp-", ".backup-"});
   if (auto parent = parent_of(rd)) remove_leftover_dirs(parent->empty() ? fs::path(".") : *parent, {"runtime.deleting"});
 }
@@ -637,11 +690,15 @@ std::expected<void, std::string> prepare_runtime_in(const fs::path& rd, const Pr
     if (opts.sink) opts.sink(p);
   };
   std::error_code ec;
+  bool existed = path_exists(rd);
   fs::create_directories(rd, ec);
   if (ec || !fs::is_directory(rd)) {
     if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
     return std::unexpected(fmt::format("创建运行时目录失败 {}: {}", rd.string(), io_error_text(ec)));
   }
+  // A folder the user pointed us at that holds other things stays unmarked: nothing of it
+  // is ever cleaned up.
+  claim_runtime_dir(rd, !existed);
 
   // A pointer older than the shell gives way to the shell's own packs.
   {
@@ -658,23 +715,27 @@ std::expected<void, std::string> prepare_runtime_in(const fs::path& rd, const Pr
   auto specs = active_packs(rd);
   if (!specs) return std::unexpected(specs.error());
 
-  // Repair what an interrupted install or update left behind.
+  // Repair what an interrupted install or update left behind. In a folder that is not the
+  // shell's, a staging or backup folder is taken as ours only when it carries this pack's
+  // ready marker: a folder of the user's under one of those names is never moved or removed.
   pid_t pid = ::getpid();
+  bool owned = runtime_dir_owned(rd);
   for (const auto& s : *specs) {
     fs::path dir = rd / s.dir;
     fs::path backup = rd / fmt::format(".backup-{}", s.dir);
+    auto ours = [&](const fs::path& p) { return path_exists(p) && (owned || carries_marker(p, s.marker)); };
     if (!path_exists(dir)) {
       fs::path own = rd / fmt::format(".tmp-{}-{}", s.kind, pid);
       fs::path plain = rd / fmt::format(".tmp-{}", s.kind);
-      if (path_exists(own)) {
+      if (ours(own)) {
         rename_noreplace(own, dir);
-      } else if (path_exists(plain) && !path_exists(dir)) {
+      } else if (ours(plain) && !path_exists(dir)) {
         rename_noreplace(plain, dir);
-      } else if (path_exists(backup)) {
+      } else if (ours(backup)) {
         console_line("[runtime] {} 缺失,从备份回滚旧版", s.dir);
         rename_noreplace(backup, dir);
       }
-    } else if (path_exists(backup) && pack_ready(rd, s)) {
+    } else if (ours(backup) && pack_ready(rd, s)) {
       (void)remove_tree(backup);
     }
   }
@@ -730,40 +791,4 @@ std::expected<void, std::string> prepare_runtime_in(const fs::path& rd, const Pr
   return {};
 }
 
-std::optional<fs::path> pick_offline_pack_dir(mirel::App& app) {
-  auto chosen = std::make_shared<std::promise<std::optional<std::string>>>();
-  auto answer = chosen->get_future();
-  app.post([&app, chosen] {
-    app.pick_folder("选择运行时离线包目录（内含 runtime-node / runtime-app 的 .tar.xz 包）",
-                    [chosen](std::optional<std::string> dir) { chosen->set_value(std::move(dir)); });
-  });
-  // A main loop that ends before the user answers drops the callback: nothing chosen.
-  try {
-    if (auto dir = answer.get()) return fs::path(*dir);
-  } catch (const std::future_error&) {
-  }
-  return std::nullopt;
-}
-
-// ---------------------------------------------------------------------------------------
-// runtime-source.json writer
-
-std::expected<void, std::string> write_runtime_source_pack_dir(const fs::path& rd, const fs::path& pack_dir) {
-  auto parent = parent_of(rd);
-  if (!parent) return std::unexpected(std::string("运行时目录缺少父目录"));
-  fs::path base = parent->empty() ? fs::path(".") : *parent;
-  fs::path file = base / "runtime-source.json";
-  json v = json::object();
-  if (auto b = read_file_bytes(file); b) {
-    // Anything but an object (null, an array, text that is not JSON) starts afresh.
-    json old = json::parse(*b, nullptr, false);
-    if (!old.is_discarded() && old.is_object()) v = std::move(old);
-  }
-  v["packDir"] = mirel::paths::lossy_utf8(pack_dir.native());
-  std::string text = v.dump(2, ' ', false, json::error_handler_t::replace);
-  auto w = write_file_atomic(file, base / fmt::format(".runtime-source.json.{}.tmp", ::getpid()), text);
-  if (!w) return std::unexpected(fmt::format("写入 runtime-source.json 失败: {}", io_error_text(w.error().err)));
-  return {};
-}
-
-}  // namespace dravik
+}  // namespace dravik::packs

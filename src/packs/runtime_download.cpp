@@ -1,4 +1,5 @@
 #include "packs/runtime_download.hpp"
+#include "common/json_limits.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,13 +11,15 @@
 #include <mirel/paths.hpp>
 
 #include "packs/runtime_extract.hpp"
+#include "packs/runtime_fs.hpp"
 #include "app/shell_log.hpp"
+#include "common/utf8.hpp"
 
 #ifndef DRAVIK_DEFAULT_SERVER_URL
 #define DRAVIK_DEFAULT_SERVER_URL "https://update.norquel.com"
 #endif
 
-namespace dravik {
+namespace dravik::packs {
 
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
@@ -100,8 +103,8 @@ json read_runtime_source(const fs::path& rd) {
   auto file = source_file(rd);
   if (!file) return json::object();
   auto bytes = read_file_bytes(*file);
-  if (!bytes || !mirel::paths::valid_utf8(*bytes)) return json::object();
-  json v = json::parse(*bytes, nullptr, false);
+  if (!bytes || !rt::valid_utf8(*bytes)) return json::object();
+  json v = rt::parse_json_bounded(*bytes).value_or(json(json::value_t::discarded));
   if (v.is_discarded() || !v.is_object()) return json::object();
   return v;
 }
@@ -142,7 +145,7 @@ std::expected<void, std::string> install_offline(const fs::path& rd, const PackS
     return std::unexpected(fmt::format("拷贝本地运行时包失败: {}", io_error_text(e)));
   bool checked = false;
   fs::path companion = offline_dir / fmt::format("{}.sha256", spec.file);
-  if (auto text = read_file_bytes(companion); text && mirel::paths::valid_utf8(*text)) {
+  if (auto text = read_file_bytes(companion); text && rt::valid_utf8(*text)) {
     if (auto v = verify_sha256(staging, *text); !v) return std::unexpected(v.error());
     checked = true;
   }
@@ -190,10 +193,24 @@ std::expected<void, std::string> download_archive(const std::string& url, const 
   }
   if (offset > 0 && !resumed) ::unlink(staging.c_str());
 
+  // The whole archive's size: a partial response names it in its Content-Range; otherwise
+  // the resumed bytes plus the body's length. Without any length the end of the body is
+  // the end (0: unknown).
   uint64_t length = resp->content_length();
   uint64_t expected = length;
-  if (resumed) expected = length > std::numeric_limits<uint64_t>::max() - offset ? std::numeric_limits<uint64_t>::max()
-                                                                                  : offset + length;
+  if (resumed) {
+    auto range = resp->content_range();
+    if (range && range->total) {
+      expected = *range->total;
+    } else if (range) {
+      expected = range->last + 1;
+    } else if (length == 0) {
+      expected = 0;
+    } else {
+      expected = length > std::numeric_limits<uint64_t>::max() - offset ? std::numeric_limits<uint64_t>::max()
+                                                                         : offset + length;
+    }
+  }
   {
     UniqueFd out;
     uint64_t done = 0;
@@ -261,4 +278,24 @@ std::expected<void, std::string> install_pack(const fs::path& rd, const PackSpec
   return extract_pack(rd, spec, staging, sink);
 }
 
-}  // namespace dravik
+// ---------------------------------------------------------------------------------------
+// runtime-source.json writer
+
+std::expected<void, std::string> write_runtime_source_pack_dir(const fs::path& rd, const fs::path& pack_dir) {
+  auto file = source_file(rd);
+  if (!file) return std::unexpected(std::string("运行时目录缺少父目录"));
+  fs::path base = file->parent_path().empty() ? fs::path(".") : file->parent_path();
+  json v = json::object();
+  if (auto b = read_file_bytes(*file); b) {
+    // Anything but an object (null, an array, text that is not JSON) starts afresh.
+    json old = rt::parse_json_bounded(*b).value_or(json(json::value_t::discarded));
+    if (!old.is_discarded() && old.is_object()) v = std::move(old);
+  }
+  v["packDir"] = mirel::paths::lossy_utf8(pack_dir.native());
+  std::string text = v.dump(2, ' ', false, json::error_handler_t::replace);
+  auto w = write_file_atomic(*file, base / fmt::format(".runtime-source.json.{}.tmp", ::getpid()), text);
+  if (!w) return std::unexpected(fmt::format("写入 runtime-source.json 失败: {}", io_error_text(w.error().err)));
+  return {};
+}
+
+}  // namespace dravik::packs

@@ -9,9 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "packs/runtime.hpp"
+#include "packs/runtime_manifest.hpp"
+#include "packs/runtime_progress.hpp"
+#include "packs/runtime_timings.hpp"
 
-namespace dravik {
+namespace dravik::packs {
 
 // The server address used when neither DRAVIK_SERVER_URL nor runtime-source.json names one.
 std::string_view builtin_server_url();
@@ -21,6 +23,9 @@ nlohmann::json read_runtime_source(const fs::path& runtime_dir);
 
 std::string package_base_url(const fs::path& runtime_dir);
 std::optional<fs::path> local_pack_dir(const fs::path& runtime_dir);
+// Sets "packDir" in runtime-source.json beside the runtime folder, keeping its other keys.
+std::expected<void, std::string> write_runtime_source_pack_dir(const fs::path& runtime_dir,
+                                                               const fs::path& pack_dir);
 
 // ".downloads/<file>.<key>.part" of the runtime folder.
 fs::path download_staging_path(const fs::path& runtime_dir, const PackSpec& spec);
@@ -38,4 +43,4 @@ std::expected<void, std::string> install_pack(const fs::path& runtime_dir, const
                                               const std::optional<fs::path>& offline_dir, const ProgressSink& sink,
                                               const RuntimeTimings& timings = {});
 
-}  // namespace dravik
+}  // namespace dravik::packs

@@ -16,7 +16,10 @@
 
 #include <fmt/format.h>
 
-namespace dravik {
+#include "packs/runtime_dirs.hpp"
+#include "packs/runtime_fs.hpp"
+
+namespace dravik::packs {
 
 namespace {
 
@@ -490,12 +493,18 @@ std::expected<void, std::string> extract_pack(const fs::path& rd, const PackSpec
     }
   }
 
+  // The marker is the shell's to write: an archive entry under its name (a file, or a link
+  // that would make the marker overwrite another file) is refused.
+  if (::lstat((staging / ".ready").c_str(), &st) == 0) {
+    (void)remove_tree(staging);
+    return std::unexpected(std::string("解压运行时包失败: 运行时包含有保留的标记文件 .ready"));
+  }
   if (!pack_files_present(staging, spec.kind) || !verify_pack_checks(staging, spec.checks)) {
     (void)remove_tree(staging);
     return std::unexpected(
         fmt::format("运行时包入口校验失败({} 缺少必需文件),已放弃启用,旧版本保持可用", spec.kind));
   }
-  if (int e = write_file_plain(staging / ".ready", spec.marker))
+  if (int e = write_new_file(staging / ".ready", spec.marker))
     return std::unexpected(fmt::format("写入运行时标记失败: {}", io_error_text(e)));
 
   fs::path target = rd / spec.dir;
@@ -521,4 +530,4 @@ std::expected<void, std::string> extract_pack(const fs::path& rd, const PackSpec
   return {};
 }
 
-}  // namespace dravik
+}  // namespace dravik::packs

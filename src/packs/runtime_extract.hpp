@@ -5,9 +5,10 @@
 #include <filesystem>
 #include <string>
 
-#include "packs/runtime.hpp"
+#include "packs/runtime_manifest.hpp"
+#include "packs/runtime_progress.hpp"
 
-namespace dravik {
+namespace dravik::packs {
 
 // Decodes the xz stream read from `archive_fd` and writes its tar entries below `dest`, which must exist. Entry
 // names lose leading roots; names with a ".." part are skipped; nothing is written through
@@ -19,4 +20,4 @@ std::expected<void, std::string> unpack_tar_xz(int archive_fd, const fs::path& d
 std::expected<void, std::string> extract_pack(const fs::path& runtime_dir, const PackSpec& spec,
                                               const fs::path& archive, const ProgressSink& sink);
 
-}  // namespace dravik
+}  // namespace dravik::packs

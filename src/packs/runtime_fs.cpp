@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-namespace dravik {
+namespace dravik::packs {
 
 void UniqueFd::reset(int fd) {
   if (fd_ >= 0) ::close(fd_);
@@ -138,6 +138,14 @@ int write_file_plain(const fs::path& p, std::string_view bytes) {
   return 0;
 }
 
+int write_new_file(const fs::path& p, std::string_view bytes) {
+  UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) return errno;
+  if (int e = write_all_fd(fd.get(), bytes)) return e;
+  if (::close(fd.release()) != 0) return errno;
+  return 0;
+}
+
 std::expected<void, AtomicWriteError> write_file_atomic(const fs::path& target, const fs::path& tmp,
                                                         std::string_view bytes) {
   {
@@ -162,4 +170,4 @@ std::expected<void, AtomicWriteError> write_file_atomic(const fs::path& target, 
   return {};
 }
 
-}  // namespace dravik
+}  // namespace dravik::packs

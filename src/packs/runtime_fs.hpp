@@ -9,7 +9,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace dravik {
+namespace dravik::packs {
 
 namespace fs = std::filesystem;
 
@@ -68,5 +68,7 @@ std::expected<void, AtomicWriteError> write_file_atomic(const fs::path& target, 
 
 // Writes the bytes in place (create or truncate): 0 or the errno.
 int write_file_plain(const fs::path& p, std::string_view bytes);
+// Writes the bytes to a file that must not exist yet; never follows a link: 0 or the errno.
+int write_new_file(const fs::path& p, std::string_view bytes);
 
-}  // namespace dravik
+}  // namespace dravik::packs

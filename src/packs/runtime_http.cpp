@@ -1,6 +1,8 @@
 #include "packs/runtime_http.hpp"
 
 #include <curl/curl.h>
+#include <netdb.h>
+#include <arpa/inet.h>
 
 #include <algorithm>
 #include <charconv>
@@ -9,7 +11,7 @@
 
 #include <fmt/format.h>
 
-namespace dravik {
+namespace dravik::packs {
 
 namespace {
 
@@ -106,9 +108,85 @@ std::optional<std::string> utf8_error(std::string_view s) {
   return std::nullopt;
 }
 
+namespace {
+
+bool is_ip_literal(const std::string& host) {
+  unsigned char buf[16];
+  return ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+// Whether libcurl would send this request through a proxy taken from the environment.
+bool proxy_configured(const ParsedUrl& u) {
+  if (host_bypasses_proxy(u.host)) return false;
+  for (const char* v : {u.secure ? "https_proxy" : "http_proxy", u.secure ? "HTTPS_PROXY" : "HTTP_PROXY", "all_proxy",
+                        "ALL_PROXY"})
+    if (const char* x = std::getenv(v); x && *x) return true;
+  return false;
+}
+
+// Resolves the host within `limit`: the addresses as libcurl's CURLOPT_RESOLVE wants them.
+std::expected<std::string, std::string> resolve_host(const std::string& host, std::chrono::milliseconds limit) {
+  struct addrinfo hints {};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  struct gaicb req {};
+  req.ar_name = host.c_str();
+  req.ar_request = &hints;
+  struct gaicb* list[1] = {&req};
+  if (int e = ::getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr); e != 0)
+    return std::unexpected(fmt::format("WinHTTP: 无法解析主机名 {}: {} ({})", host, ::gai_strerror(e),
+                                       static_cast<int>(CURLE_COULDNT_RESOLVE_HOST)));
+  auto deadline = Clock::now() + limit;
+  int e = EAI_INPROGRESS;
+  for (;;) {
+    e = ::gai_error(&req);
+    if (e != EAI_INPROGRESS) break;
+    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    struct timespec ts {
+      static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)
+    };
+    const struct gaicb* waiting[1] = {&req};
+    ::gai_suspend(waiting, 1, &ts);
+  }
+  if (e == EAI_INPROGRESS) {
+    // Still running: cancel it, and wait for the lookup to let go of `req` and `hints`.
+    if (::gai_cancel(&req) != EAI_CANCELED)
+      while (::gai_error(&req) == EAI_INPROGRESS) {
+        const struct gaicb* waiting[1] = {&req};
+        ::gai_suspend(waiting, 1, nullptr);
+      }
+    if (req.ar_result) ::freeaddrinfo(req.ar_result);
+    return std::unexpected(fmt::format("WinHTTP: 解析主机名超时（{} ms）: {} ({})", limit.count(), host,
+                                       static_cast<int>(CURLE_OPERATION_TIMEDOUT)));
+  }
+  if (e != 0)
+    return std::unexpected(fmt::format("WinHTTP: 无法解析主机名 {}: {} ({})", host, ::gai_strerror(e),
+                                       static_cast<int>(CURLE_COULDNT_RESOLVE_HOST)));
+  std::string out;
+  for (auto* ai = req.ar_result; ai; ai = ai->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {0};
+    const void* addr = ai->ai_family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr)
+                                                : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr);
+    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+    if (!::inet_ntop(ai->ai_family, addr, text, sizeof text)) continue;
+    std::string a = ai->ai_family == AF_INET6 ? fmt::format("[{}]", text) : std::string(text);
+    if (out.find(a) != std::string::npos) continue;
+    if (!out.empty()) out += ",";
+    out += a;
+  }
+  ::freeaddrinfo(req.ar_result);
+  if (out.empty())
+    return std::unexpected(fmt::format("WinHTTP: 无法解析主机名 {} ({})", host, static_cast<int>(CURLE_COULDNT_RESOLVE_HOST)));
+  return out;
+}
+
+}  // namespace
+
 struct HttpResponse::Transfer {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
+  curl_slist* resolve = nullptr;  // the names resolved ahead of the transfer
   bool attached = false;
   HttpTimeouts timeouts;
   std::string pending;  // body bytes received, not yet read
@@ -119,6 +197,7 @@ struct HttpResponse::Transfer {
   bool headers_done = false;
   long header_status = 0;
   bool header_location = false;
+  std::string content_range;  // of the last response's headers
   uint64_t activity = 0;  // bytes of headers and body seen so far
   bool any_byte = false;
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -127,6 +206,7 @@ struct HttpResponse::Transfer {
     if (attached) curl_multi_remove_handle(multi, easy);
     if (easy) curl_easy_cleanup(easy);
     if (multi) curl_multi_cleanup(multi);
+    if (resolve) curl_slist_free_all(resolve);
   }
 
   size_t available() const { return pending.size() - pending_off; }
@@ -158,11 +238,17 @@ struct HttpResponse::Transfer {
     if (line.starts_with("HTTP/")) {
       t->header_location = false;
       t->header_status = 0;
+      t->content_range.clear();
       size_t sp = line.find(' ');
       if (sp != std::string_view::npos) {
         std::string_view code = line.substr(sp + 1, 3);
         std::from_chars(code.data(), code.data() + code.size(), t->header_status);
       }
+    } else if (line.size() >= 14 && lower_ascii(line.substr(0, 14)) == "content-range:") {
+      std::string_view v = line.substr(14);
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+      t->content_range = std::string(v);
     } else if (line.size() >= 9 && lower_ascii(line.substr(0, 9)) == "location:") {
       t->header_location = true;
     } else if (line == "\r\n" || line == "\n") {
@@ -230,6 +316,36 @@ uint64_t HttpResponse::content_length() const {
   return static_cast<uint64_t>(len);
 }
 
+std::optional<HttpResponse::ContentRange> HttpResponse::content_range() const {
+  if (t_->content_range.empty()) return std::nullopt;
+  return parse_content_range(t_->content_range);
+}
+
+std::optional<HttpResponse::ContentRange> parse_content_range(std::string_view v) {
+  auto number = [](std::string_view d) -> std::optional<uint64_t> {
+    uint64_t x = 0;
+    if (d.empty()) return std::nullopt;
+    auto r = std::from_chars(d.data(), d.data() + d.size(), x);
+    if (r.ec != std::errc() || r.ptr != d.data() + d.size()) return std::nullopt;
+    return x;
+  };
+  if (v.size() < 6 || lower_ascii(v.substr(0, 6)) != "bytes ") return std::nullopt;
+  v.remove_prefix(6);
+  size_t dash = v.find('-'), slash = v.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) return std::nullopt;
+  auto first = number(v.substr(0, dash));
+  auto last = number(v.substr(dash + 1, slash - dash - 1));
+  if (!first || !last || *last < *first) return std::nullopt;
+  HttpResponse::ContentRange cr{*first, *last, std::nullopt};
+  std::string_view total = v.substr(slash + 1);
+  if (total != "*") {
+    auto t = number(total);
+    if (!t || *t <= *last) return std::nullopt;
+    cr.total = *t;
+  }
+  return cr;
+}
+
 std::expected<size_t, std::string> HttpResponse::read(char* buf, size_t n) {
   Transfer& t = *t_;
   if (n == 0) return 0;
@@ -249,8 +365,10 @@ std::expected<size_t, std::string> HttpResponse::read(char* buf, size_t n) {
   }
   if (t.paused) return read(buf, n);
   // The transfer ended. A body cut short of its announced length ends the body here; the
-  // caller compares the byte count with the length it expected.
-  if (t.result == CURLE_OK || t.result == CURLE_PARTIAL_FILE) return 0;
+  // caller compares the byte count with the length it expected. Without a length (a
+  // chunked body) a cut is only visible here, so it is a read error.
+  if (t.result == CURLE_OK) return 0;
+  if (t.result == CURLE_PARTIAL_FILE && content_length() > 0) return 0;
   return std::unexpected(t.error_text(t.result));
 }
 
@@ -276,7 +394,18 @@ std::expected<HttpResponse, std::string> http_get(std::string_view url, uint64_t
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, u.secure ? "https" : "http,https");
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connect.count()));
+  // Name resolution and connecting each get their own limit. Through a proxy the proxy
+  // resolves the name, and the connect limit covers reaching it.
+  if (is_ip_literal(u.host) || proxy_configured(u)) {
+    long limit = static_cast<long>((proxy_configured(u) ? timeouts.resolve + timeouts.connect : timeouts.connect).count());
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, limit);
+  } else {
+    auto addrs = resolve_host(u.host, timeouts.resolve);
+    if (!addrs) return std::unexpected(addrs.error());
+    t->resolve = curl_slist_append(nullptr, fmt::format("{}:{}:{}", u.host, u.port, *addrs).c_str());
+    curl_easy_setopt(e, CURLOPT_RESOLVE, t->resolve);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connect.count()));
+  }
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024L);
   if (host_bypasses_proxy(u.host)) curl_easy_setopt(e, CURLOPT_PROXY, "");
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpResponse::Transfer::on_body);
@@ -317,8 +446,10 @@ std::expected<std::string, std::string> fetch_small_text(std::string_view url, c
     body.append(buf, *n);
     if (body.size() > 65536) return std::unexpected(std::string("校验文件过大"));
   }
+  if (uint64_t len = resp->content_length(); len > 0 && body.size() != len)
+    return std::unexpected(fmt::format("下载不完整({}/{} 字节)", body.size(), len));
   if (auto bad = utf8_error(body)) return std::unexpected(fmt::format("校验文件编码不合法: {}", *bad));
   return body;
 }
 
-}  // namespace dravik
+}  // namespace dravik::packs

@@ -10,10 +10,11 @@
 #include <string>
 #include <string_view>
 
-namespace dravik {
+namespace dravik::packs {
 
 struct HttpTimeouts {
-  std::chrono::milliseconds connect{15000};  // name resolution and connection
+  std::chrono::milliseconds resolve{15000};  // name resolution
+  std::chrono::milliseconds connect{15000};  // connection (through a proxy: its resolution too)
   std::chrono::milliseconds send{30000};     // request upload
   std::chrono::milliseconds receive{60000};  // longest silence while waiting for data
 };
@@ -44,7 +45,16 @@ class HttpResponse {
   uint32_t status() const;
   // The Content-Length; 0 when missing or 0.
   uint64_t content_length() const;
+  // The Content-Range of a partial response: "bytes first-last/total" (total "*" unknown).
+  struct ContentRange {
+    uint64_t first = 0;
+    uint64_t last = 0;
+    std::optional<uint64_t> total;
+  };
+  std::optional<ContentRange> content_range() const;
   // Up to n body bytes; 0 at the end of the body; an error text ("WinHTTP: ...") on failure.
+  // A body that ends without its chunked terminator is a failure; one that ends short of
+  // its Content-Length ends here and the caller compares the count with the length.
   std::expected<size_t, std::string> read(char* buf, size_t n);
 
  private:
@@ -60,5 +70,7 @@ std::expected<std::string, std::string> fetch_small_text(std::string_view url, c
 
 // The position of the first invalid UTF-8 sequence, as the error text of a strict decode.
 std::optional<std::string> utf8_error(std::string_view s);
+// Reads "bytes first-last/total" (total may be "*"); nothing when malformed.
+std::optional<HttpResponse::ContentRange> parse_content_range(std::string_view value);
 
-}  // namespace dravik
+}  // namespace dravik::packs

@@ -1,4 +1,5 @@
 #include "packs/runtime_pointer.hpp"
+#include "common/json_limits.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -9,11 +10,12 @@
 
 #include <mirel/paths.hpp>
 
-#include "packs/runtime.hpp"
+#include "packs/runtime_manifest.hpp"
 #include "packs/runtime_fs.hpp"
 #include "app/shell_log.hpp"
+#include "common/utf8.hpp"
 
-namespace dravik {
+namespace dravik::packs {
 
 using nlohmann::json;
 
@@ -73,8 +75,8 @@ json pointer_entry_json(const std::optional<PointerEntry>& e) {
 
 std::optional<RuntimePointer> read_pointer(const fs::path& runtime_dir) {
   auto bytes = read_file_bytes(runtime_dir / kPointerFile);
-  if (!bytes || !mirel::paths::valid_utf8(*bytes)) return std::nullopt;
-  json v = json::parse(*bytes, nullptr, false);
+  if (!bytes || !rt::valid_utf8(*bytes)) return std::nullopt;
+  json v = rt::parse_json_bounded(*bytes).value_or(json(json::value_t::discarded));
   if (v.is_discarded()) return std::nullopt;
   auto bad = [] {
     console_line("[hotupdate] {} 损坏/不合法，忽略（回落嵌入清单）", kPointerFile);
@@ -172,7 +174,7 @@ std::optional<json> take_rollback_notice(const fs::path& runtime_dir) {
   auto bytes = read_file_bytes(claim);
   std::optional<json> v;
   if (bytes) {
-    json j = json::parse(*bytes, nullptr, false);
+    json j = rt::parse_json_bounded(*bytes).value_or(json(json::value_t::discarded));
     if (!j.is_discarded()) v = std::move(j);
   }
   if (v) {
@@ -184,4 +186,4 @@ std::optional<json> take_rollback_notice(const fs::path& runtime_dir) {
   return std::nullopt;
 }
 
-}  // namespace dravik
+}  // namespace dravik::packs

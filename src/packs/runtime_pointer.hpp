@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace dravik {
+namespace dravik::packs {
 
 namespace fs = std::filesystem;
 
@@ -63,4 +63,4 @@ std::optional<nlohmann::json> take_rollback_notice(const fs::path& runtime_dir);
 // Unix milliseconds of the system clock (0 before 1970).
 uint64_t unix_millis_now();
 
-}  // namespace dravik
+}  // namespace dravik::packs

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace dravik {
+namespace dravik::packs {
 namespace {
 
 // An optional "+" then decimal digits that fit 64 bits.
@@ -77,4 +77,4 @@ std::strong_ordering compare_versions(std::string_view a, std::string_view b) {
   return compare_tags(*pa.tag, *pb.tag);
 }
 
-}  // namespace dravik
+}  // namespace dravik::packs

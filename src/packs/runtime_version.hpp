@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace dravik {
+namespace dravik::packs {
 
 struct ParsedVersion {
   std::vector<uint64_t> parts;
@@ -23,4 +23,4 @@ ParsedVersion parse_version(std::string_view text);
 // tags' dot-separated identifiers (numeric by value, numeric below non-numeric, else bytes).
 std::strong_ordering compare_versions(std::string_view a, std::string_view b);
 
-}  // namespace dravik
+}  // namespace dravik::packs

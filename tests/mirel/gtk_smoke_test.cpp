@@ -5,11 +5,16 @@
 
 #include <cstdlib>
 #include <future>
+#include <mutex>
+#include <set>
 #include <thread>
+
+#include <gtk/gtk.h>
 
 #include <mirel/app.hpp>
 
 #include "asset_fixture.hpp"
+#include "icon_fixture.hpp"
 
 using mirel::json;
 
@@ -50,6 +55,26 @@ const char* kDep = "export const value = 'dep';\n";
 
 using EvalResult = std::expected<json, std::string>;
 
+// The icon the window manager sees on a window: the first image of its _NET_WM_ICON
+// (width, height, then ARGB pixels), as width and height.
+std::optional<std::pair<long, long>> net_wm_icon(GtkWidget* window) {
+  GdkWindow* gw = gtk_widget_get_window(window);
+  if (!gw) return std::nullopt;
+  GdkAtom type;
+  gint format = 0, length = 0;
+  guchar* data = nullptr;
+  if (!gdk_property_get(gw, gdk_atom_intern_static_string("_NET_WM_ICON"), gdk_atom_intern_static_string("CARDINAL"),
+                        0, 1ul << 24, FALSE, &type, &format, &length, &data))
+    return std::nullopt;
+  std::optional<std::pair<long, long>> out;
+  // 32-bit items come as C longs, as Xlib hands them over.
+  const auto* items = reinterpret_cast<const long*>(data);
+  std::size_t n = static_cast<std::size_t>(length) / sizeof(long);
+  if (format == 32 && n >= 2 && n >= 2 + static_cast<std::size_t>(items[0] * items[1])) out = {{items[0], items[1]}};
+  g_free(data);
+  return out;
+}
+
 }  // namespace
 
 TEST(mirelGtkSmoke, PageTalksToTheShell) {
@@ -60,6 +85,9 @@ TEST(mirelGtkSmoke, PageTalksToTheShell) {
       {"/index.html", kIndex}, {"/main.js", kMain}, {"/worker.mjs", kWorker}, {"/dep.js", kDep}});
   mirel::AppConfig cfg;
   cfg.assets = assets.store();
+  cfg.identifier = "org.example.mirel-smoke";
+  cfg.version = "1.2.3";
+  cfg.icon_png = mirel::test::png_of_size(256, 256);
   int argc = 1;
   char arg0[] = "test_mirel";
   char* argv_store[] = {arg0, nullptr};
@@ -97,8 +125,14 @@ TEST(mirelGtkSmoke, PageTalksToTheShell) {
     });
   });
   std::vector<mirel::WindowEventKind> main_events;
+  std::mutex loaded_lock;
+  std::set<std::string> loaded;  // windows whose page load finished
   app->set_window_event_handler([&](mirel::WindowEvent& ev) {
     if (ev.label == "main") main_events.push_back(ev.kind);
+    if (ev.kind == mirel::WindowEventKind::PageLoaded) {
+      std::lock_guard g(loaded_lock);
+      loaded.insert(ev.label);
+    }
     if (ev.kind == mirel::WindowEventKind::CloseRequested) *ev.prevent_close = true;
   });
 
@@ -115,6 +149,8 @@ TEST(mirelGtkSmoke, PageTalksToTheShell) {
   EvalResult thrown, remote_global, remote_channel, main_url, navigated_global;
   std::string remote_url;
   bool closed_while_prevented = false;
+  std::optional<std::pair<long, long>> main_icon;
+  int icon_size = 0;
   std::thread driver;
   int code = app->run([&] {
     mirel::WindowOptions o;
@@ -147,6 +183,16 @@ TEST(mirelGtkSmoke, PageTalksToTheShell) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
+      // The other windows are read once their pages have finished loading.
+      auto deadline_loaded = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      for (;;) {
+        {
+          std::lock_guard g(loaded_lock);
+          if (loaded.contains("outside") && loaded.contains("navigated")) break;
+        }
+        if (std::chrono::steady_clock::now() > deadline_loaded) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
       thrown = eval("main", "throw new Error('boom')");
       main_url = eval("main", "location.href");
       remote_global = eval("outside", "typeof window.__MIREL__");
@@ -154,6 +200,14 @@ TEST(mirelGtkSmoke, PageTalksToTheShell) {
       navigated_global = eval(
           "navigated", "typeof window.__MIREL__ + ':' + (document.body ? document.body.textContent : '')");
       mirel::run_on_main(*app, [&] {
+        GList* tops = gtk_window_list_toplevels();
+        for (GList* l = tops; l; l = l->next) {
+          auto* w = GTK_WIDGET(l->data);
+          if (gtk_widget_get_mapped(w) && !main_icon) main_icon = net_wm_icon(w);
+        }
+        g_list_free(tops);
+        int iw = 0, ih = 0;
+        if (gtk_icon_size_lookup(GTK_ICON_SIZE_DIALOG, &iw, &ih)) icon_size = std::max(iw, ih);
         app->close("main");  // the handler keeps it
         closed_while_prevented = app->has_window("main");
         remote_url = app->url("outside").value_or("");
@@ -192,6 +246,10 @@ TEST(mirelGtkSmoke, PageTalksToTheShell) {
   EXPECT_EQ(remote_url, "about:blank");
   EXPECT_EQ(navigated_global, json("undefined:elsewhere"));
   EXPECT_TRUE(closed_while_prevented);
+  // Every window shows the application's icon at the theme's large icon size.
+  ASSERT_TRUE(main_icon) << "no _NET_WM_ICON on a mapped window";
+  EXPECT_GT(icon_size, 0);
+  EXPECT_EQ(*main_icon, std::make_pair(long{icon_size}, long{icon_size}));
   ASSERT_FALSE(invokes.empty());
   for (const auto& inv : invokes) {
     EXPECT_EQ(inv.webview_label, "main");

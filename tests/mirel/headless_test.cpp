@@ -131,14 +131,14 @@ TEST(mirelInvoke, RepliesAndTheirEnvelopes) {
 
 TEST(mirelInvoke, NoHandlerAndTheAppPlugin) {
   mirel::AppConfig cfg;
-  cfg.product_name = "Dravik";
-  cfg.version = "2.0.54";
-  cfg.identifier = "com.norquel.dravik-kelm";
+  cfg.product_name = "Sample";
+  cfg.version = "1.2.3-rc.1";
+  cfg.identifier = "org.example.sample";
   auto app = make_app(cfg);
   EXPECT_EQ(app->invoke("main", "ipc_invoke"), err("Command ipc_invoke not found"));
-  EXPECT_EQ(app->invoke("main", "plugin:app|version"), ok("2.0.54"));
-  EXPECT_EQ(app->invoke("main", "plugin:app|name"), ok("Dravik"));
-  EXPECT_EQ(app->invoke("main", "plugin:app|identifier"), ok("com.norquel.dravik-kelm"));
+  EXPECT_EQ(app->invoke("main", "plugin:app|version"), ok("1.2.3-rc.1"));
+  EXPECT_EQ(app->invoke("main", "plugin:app|name"), ok("Sample"));
+  EXPECT_EQ(app->invoke("main", "plugin:app|identifier"), ok("org.example.sample"));
   EXPECT_EQ(app->invoke("nowhere", "plugin:app|version"), err("no window labelled nowhere"));
 }
 

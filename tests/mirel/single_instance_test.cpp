@@ -313,7 +313,13 @@ TEST_F(SingleInstance, PeerOfAnotherUserIsRefusedWithoutReadingItsMessage) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the instance under another uid";
   constexpr uid_t kNobody = 65534;
   ASSERT_EQ(::chown(rt.c_str(), kNobody, kNobody), 0);
+  // The other user runs a copy of the host from the test's own folder: the build may sit
+  // in a folder that user cannot reach (a clone in a private home).
+  fs::path own_host = base / "si-host";
+  ASSERT_TRUE(fs::copy_file(kHost, own_host));
+  ASSERT_EQ(::chmod(own_host.c_str(), 0755), 0);
   Spawn p = host({}, "primary");
+  p.args[0] = own_host.string();
   p.as_uid = kNobody;
   start_primary(p);
 

@@ -2,8 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <mirel/app.hpp>
+#include <mirel/paths.hpp>
 
-#include "../../mirel/src/util.hpp"
+#include "base/util.hpp"
 
 TEST(mirelUrls, LocalPagesAreTheAppOriginAndTheDevelopmentOrigin) {
   const std::string dev = "http://127.0.0.1:5199/";
@@ -78,4 +79,18 @@ TEST(mirelSchemes, ResponsesAreMadeSafeForTheEngine) {
   EXPECT_EQ(mirel::detail::sanitized(r).status, 500);
   r.status = 999;
   EXPECT_EQ(mirel::detail::sanitized(r).status, 999);
+}
+
+TEST(mirelPaths, DataFoldersAreTheRootsJoinedWithTheIdentifier) {
+  setenv("XDG_DATA_HOME", "/tmp/mirel-data", 1);
+  setenv("XDG_CONFIG_HOME", "/tmp/mirel-config", 1);
+  EXPECT_EQ(mirel::paths::local_data_dir("org.example.app"), std::filesystem::path("/tmp/mirel-data/org.example.app"));
+  EXPECT_EQ(mirel::paths::roaming_data_dir("org.example.app"),
+            std::filesystem::path("/tmp/mirel-config/org.example.app"));
+  // The identifier names one folder below the root, never the root or a way out of it.
+  const std::string_view bads[] = {"", ".", "..", "a/b", "../x", std::string_view("a\0b", 3), "\xff"};
+  for (std::string_view bad : bads) {
+    EXPECT_FALSE(mirel::paths::local_data_dir(bad)) << bad;
+    EXPECT_FALSE(mirel::paths::roaming_data_dir(bad)) << bad;
+  }
 }

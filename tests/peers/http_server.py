@@ -13,6 +13,7 @@ listens. Then it reads one JSON command per line on stdin and answers one JSON l
           "ignore_range": true  a Range request gets the whole file with 200
           "status": S           the bare status S (416 carries Content-Range: bytes */size)
           "chunked": true       chunked transfer coding, no Content-Length
+          "no_content_range": true   a 206 reply without its Content-Range header
           "stall_after": N, "stall_seconds": T   N body bytes, then silence for T seconds
           "redirect": URL       302 to URL
     {"cmd": "put", "path": "/f", "body_b64": "..."}   serves these bytes at that path
@@ -102,7 +103,7 @@ class Handler(BaseHTTPRequestHandler):
         count = size - start
         self.record(status)
         self.send_response(status)
-        if status == 206:
+        if status == 206 and not fault.get("no_content_range"):
             self.send_header("Content-Range", f"bytes {start}-{size - 1}/{size}")
         if fault.get("chunked"):
             self.send_header("Transfer-Encoding", "chunked")

@@ -8,12 +8,12 @@
 #include <thread>
 
 #include "../src/bridge_support.hpp"
-#include "acl.hpp"
-#include "bridge_commands.hpp"
-#include "embedded_assets.hpp"
+#include "bridge/acl.hpp"
+#include "bridge/bridge_commands.hpp"
+#include "app/embedded_assets.hpp"
 #include "preload_script.hpp"
-#include "protocol.hpp"
-#include "shell_init.hpp"
+#include "bridge/protocol.hpp"
+#include "app/shell_init.hpp"
 
 namespace dravik::test {
 namespace {
@@ -33,9 +33,9 @@ TEST(PreloadGtkPages, InvokeSendListenAndLifecycle) {
   auto app = mirel::make_gtk_app(cfg, argc, argv);  // before any other thread exists
   ASSERT_TRUE(app) << "no display";
 
-  BridgeServer s({}, fast_timings(), app.get());
+  BridgeServer s({}, page_timings(), app.get());
   app->set_admission(admit_invoke);
-  app->set_invoke_handler(make_invoke_handler(s.b, s.rt));
+  app->set_invoke_handler(make_invoke_handler(s.b, s.pool));
   auto engine = node_peer(repo_dir() + "/examples/engine/dravik/dist/main/index.js", {s.url});
   ASSERT_TRUE(s.wait_active());
 
@@ -62,7 +62,7 @@ TEST(PreloadGtkPages, InvokeSendListenAndLifecycle) {
     return r ? *r : json();
   };
   auto sends = [&] {
-    auto r = run_sync(s.rt, route_invoke(*s.b, "main", "demo:sends", json::array()));
+    auto r = run_sync(s.pool, route_invoke(*s.b, "main", "demo:sends", json::array()));
     return r ? *r : json();
   };
   auto count = [](const json& list, const std::string& channel) {

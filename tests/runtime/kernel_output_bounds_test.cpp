@@ -2,11 +2,7 @@
 // tail (fed directly and from a real child's pipe), and the run event emitter.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -22,8 +18,6 @@
 #include "adapters_test_util.hpp"
 #include "output_bounds.hpp"
 #include "store_fixture.hpp"
-
-extern char** environ;
 
 namespace dravik::rt {
 namespace {
@@ -241,35 +235,18 @@ TEST(KernelStderrTail, LongLinesAreNotHeldWhole) {
 TEST(KernelStderrTail, DrainsARealPipeAfterInvalidUtf8) {
   // The fake tool writes a line, a line that is not UTF-8, then 1 MB more: it can only
   // finish if the reader keeps draining.
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-  std::vector<std::string> env_s;
-  for (char** e = environ; *e; ++e) env_s.emplace_back(*e);
-  env_s.push_back("FAKE_AGENT_STDERR=first words");
-  env_s.push_back("FAKE_AGENT_STDERR_BAD=1");
-  env_s.push_back("FAKE_AGENT_STDERR_FLOOD=1048576");
-  std::vector<char*> envp;
-  for (auto& s : env_s) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  const std::string prog = (testing::agents_fixture_dir() / "claude").string();
-  char* argv[] = {const_cast<char*>(prog.c_str()), nullptr};
-  pid_t pid = -1;
-  ASSERT_EQ(::posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv, envp.data()), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(fds[1]);
+  dravik::testsupport::ChildOptions o;
+  o.extra_env = {"FAKE_AGENT_STDERR=first words", "FAKE_AGENT_STDERR_BAD=1", "FAKE_AGENT_STDERR_FLOOD=1048576"};
+  o.in = dravik::testsupport::Stdio::Null;
+  o.out = dravik::testsupport::Stdio::Null;
+  o.err = dravik::testsupport::Stdio::Pipe;
+  dravik::testsupport::Child tool({(testing::agents_fixture_dir() / "claude").string()}, o);
 
   AsyncEnv env;
-  asio::posix::stream_descriptor pipe(env.io(), fds[0]);
+  asio::posix::stream_descriptor pipe(env.io(), tool.release_stdout());
   auto tail = std::make_shared<StderrTail>();
   env.run(collect_stderr_tail(pipe, tail));  // ends when the tool's stderr closes
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(tool.wait(), 0);
   EXPECT_EQ(tail->text(), "first words\n");
 }
 

@@ -14,22 +14,13 @@
 #include <fmt/format.h>
 
 #include "store/store.hpp"
+#include "../support/support.hpp"
 
 namespace dravik::rt::testing {
 
 namespace fs = std::filesystem;
 
-inline std::string shell_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
-  out += '\'';
-  return out;
-}
+using dravik::testsupport::shell_quote;
 
 struct CliResult {
   int status = -1;
@@ -63,21 +54,10 @@ inline std::string read_file_bytes(const fs::path& p) {
   return ss.str();
 }
 
-class TempDir {
+// A private folder of its own for each test.
+class TempDir : public dravik::testsupport::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "dravik-store-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+  TempDir() : dravik::testsupport::TempDir("dravik-store") {}
 };
 
 // A test with a fresh store in its own folder.

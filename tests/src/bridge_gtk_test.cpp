@@ -55,7 +55,7 @@ TEST(BridgeGtkPages, InvokeEventsImageAnd502) {
   auto app = mirel::make_gtk_app(cfg, argc, argv);  // before any other thread exists
   ASSERT_TRUE(app) << "no display";
 
-  BridgeServer s({}, fast_timings(), app.get());
+  BridgeServer s({}, page_timings(), app.get());
   app->set_admission(admit_invoke);
   app->set_invoke_handler(make_invoke_handler(s.b, s.pool));
   // The shell's handler, with a record of the responses it gives.
@@ -74,6 +74,7 @@ TEST(BridgeGtkPages, InvokeEventsImageAnd502) {
     }));
   }
   auto engine = node_peer(repo_dir() + "/examples/engine/dravik/dist/main/index.js", {s.url});
+  ASSERT_TRUE(s.wait_active()) << "the sample engine never connected";
 
   auto eval = [&](const std::string& label, const std::string& script) -> EvalResult {
     auto p = std::make_shared<std::promise<EvalResult>>();

@@ -118,7 +118,10 @@ TEST(BridgeServer, TokenRuleOnTheUpgradeRequest) {
   std::string out = testing::internal::GetCapturedStdout();
   size_t lines = 0;
   for (size_t p = 0; (p = out.find("[main] WS 连接 token 校验失败,拒绝\n", p)) != std::string::npos; ++p) ++lines;
-  EXPECT_EQ(lines, static_cast<size_t>(refused));
+  // Refusals in quick succession are summarised (see the hardening tests): at least the
+  // first one has its own line.
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, static_cast<size_t>(refused));
   EXPECT_EQ(out.find(t), std::string::npos) << "the token reached a log line";
 }
 

@@ -1,13 +1,6 @@
-// Test support for the bridge: child processes with piped standard streams (node
-// peers), a running bridge server on a fresh runtime, and a small application stand-in.
+// Test support for the bridge: node peers on piped standard streams, a running bridge
+// server on a fresh runtime, and a small application stand-in.
 #pragma once
-
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -32,8 +25,7 @@
 #include "app/io_pool.hpp"
 #include "bridge/bridge.hpp"
 #include "bridge/bridge_server.hpp"
-
-extern char** environ;
+#include "../support/support.hpp"
 
 namespace dravik::test {
 
@@ -44,106 +36,8 @@ inline std::string tests_dir() { return DRAVIK_TEST_DIR; }
 inline std::string repo_dir() { return std::filesystem::path(DRAVIK_TEST_DIR).parent_path().string(); }
 inline std::string node_modules() { return repo_dir() + "/examples/engine/node_modules"; }
 
-// A child process with its standard input and output on pipes.
-class Child {
- public:
-  Child(std::vector<std::string> argv, std::vector<std::string> extra_env = {}) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    for (auto& e : extra_env) env.push_back(e);
-    std::vector<char*> av, ev;
-    for (auto& a : argv) av.push_back(a.data());
-    av.push_back(nullptr);
-    for (auto& e : env) ev.push_back(e.data());
-    ev.push_back(nullptr);
-    int rc = posix_spawnp(&pid_, av[0], &fa, nullptr, av.data(), ev.data());
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-    if (rc != 0) throw std::runtime_error("spawn " + argv[0]);
-  }
-  Child(const Child&) = delete;
-  ~Child() {
-    close_stdin();
-    if (out_ >= 0) close(out_);
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  void write_line(const std::string& s) {
-    std::string line = s + "\n";
-    const char* p = line.data();
-    size_t n = line.size();
-    while (n > 0) {
-      ssize_t w = ::write(in_, p, n);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      p += w;
-      n -= static_cast<size_t>(w);
-    }
-  }
-  void write_json(const json& j) { write_line(j.dump()); }
-  void close_stdin() {
-    if (in_ >= 0) close(in_);
-    in_ = -1;
-  }
-
-  // The next line of its output; nullopt at its end or after `limit` (a safety net
-  // against a hang, not a timing check).
-  std::optional<std::string> read_line(std::chrono::milliseconds limit = 30s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      auto nl = buf_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return line;
-      }
-      if (eof_) return std::nullopt;
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd pfd{out_, POLLIN, 0};
-      int r = poll(&pfd, 1, static_cast<int>(left.count()));
-      if (r <= 0) continue;
-      char tmp[65536];
-      ssize_t n = ::read(out_, tmp, sizeof tmp);
-      if (n <= 0) eof_ = true;
-      else buf_.append(tmp, static_cast<size_t>(n));
-    }
-  }
-  std::optional<json> read_json(std::chrono::milliseconds limit = 30s) {
-    auto l = read_line(limit);
-    if (!l) return std::nullopt;
-    return json::parse(*l, nullptr, false);
-  }
-
-  // Exit status (waits).
-  int wait() {
-    int st = 0;
-    waitpid(pid_, &st, 0);
-    pid_ = -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
-  std::string buf_;
-  bool eof_ = false;
-};
+using testsupport::Child;
+using testsupport::wait_until;
 
 inline std::unique_ptr<Child> node_peer(const std::string& script, std::vector<std::string> args,
                                         std::vector<std::string> env = {}) {
@@ -182,15 +76,6 @@ T run_sync(IoPool& pool, asio::awaitable<T> aw) {
   return asio::co_spawn(pool.io(), std::move(aw), asio::use_future).get();
 }
 
-inline bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
 // Scaled-down timings for tests.
 inline BridgeTimings fast_timings() {
   BridgeTimings t;
@@ -203,6 +88,19 @@ inline BridgeTimings fast_timings() {
   t.handshake = 2s;
   t.accept_backoff = 10ms;
   t.bye_flush = 2s;
+  return t;
+}
+
+// Timings for real pages and a real engine on a loaded machine: the replies get time
+// enough, and a missing engine still shows within a second.
+inline BridgeTimings page_timings() {
+  BridgeTimings t = fast_timings();
+  t.request_connect = 1s;
+  t.invoke_connect = 1s;
+  t.scheme_connect = 1s;
+  t.request_reply = 30s;
+  t.invoke_reply = 30s;
+  t.scheme_reply = 30s;
   return t;
 }
 

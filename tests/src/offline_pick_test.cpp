@@ -6,7 +6,7 @@
 
 #include <mirel/headless.hpp>
 
-#include "packs/runtime.hpp"
+#include "bridge/bridge_commands.hpp"
 
 using namespace dravik;
 

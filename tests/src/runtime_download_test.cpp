@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
-#include "packs/runtime.hpp"
+#include "packs/runtime_dirs.hpp"
+#include "packs/runtime_lock.hpp"
+#include "packs/runtime_manifest.hpp"
+#include "packs/runtime_prepare.hpp"
+#include "packs/runtime_progress.hpp"
 #include "packs/runtime_download.hpp"
 #include "runtime_test_util.hpp"
 
 using namespace dravik;
+using namespace dravik::packs;
 using namespace std::chrono_literals;
 
 namespace {
@@ -175,7 +180,7 @@ TEST_F(InstallPack, OfflineFolder) {
   rtest::TempDir offline;
   for (const char* ext : {"", ".sha256"})
     fs::copy_file(rtest::packs_dir() / (node.file + ext), offline / (node.file + ext));
-  ASSERT_TRUE(install(node, offline.path));
+  ASSERT_TRUE(install(node, offline.path()));
   EXPECT_TRUE(pack_ready(rd, node));
   ASSERT_EQ(rec.seen.size(), 2u);  // no verify record on this route
   EXPECT_EQ(progress_json(rec.seen[0]).dump(),
@@ -186,26 +191,26 @@ TEST_F(InstallPack, OfflineFolder) {
   // Without the companion the manifest digest alone vouches for it.
   fs::remove(offline / (node.file + ".sha256"));
   fs::remove_all(rd / node.dir);
-  ASSERT_TRUE(install(node, offline.path));
+  ASSERT_TRUE(install(node, offline.path()));
 
   // Neither companion nor manifest digest: refused.
   PackSpec unvouched = node;
   unvouched.sha256.reset();
   fs::remove_all(rd / node.dir);
-  auto r = install(unvouched, offline.path);
+  auto r = install(unvouched, offline.path());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("离线运行时包缺少校验值")) << r.error();
   EXPECT_FALSE(fs::exists(rd / node.dir));
 
   // A wrong offline companion fails and keeps the copied file.
   rtest::spit(offline / (node.file + ".sha256"), std::string(64, '0'));
-  auto wrong = install(node, offline.path);
+  auto wrong = install(node, offline.path());
   ASSERT_FALSE(wrong);
   EXPECT_TRUE(wrong.error().starts_with("sha256 不匹配")) << wrong.error();
   EXPECT_TRUE(fs::exists(download_staging_path(rd, node)));
 
   // An offline folder without the archive falls back to the server.
-  ASSERT_TRUE(install(app, offline.path));
+  ASSERT_TRUE(install(app, offline.path()));
   EXPECT_EQ(ranges(path_of(app)).size(), 1u);
 }
 

@@ -7,11 +7,16 @@
 
 #include <fmt/format.h>
 
-#include "packs/runtime.hpp"
+#include "packs/runtime_dirs.hpp"
+#include "packs/runtime_lock.hpp"
+#include "packs/runtime_manifest.hpp"
+#include "packs/runtime_prepare.hpp"
+#include "packs/runtime_progress.hpp"
 #include "packs/runtime_extract.hpp"
 #include "runtime_test_util.hpp"
 
 using namespace dravik;
+using namespace dravik::packs;
 using rtest::quote;
 using rtest::sh;
 

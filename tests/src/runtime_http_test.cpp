@@ -4,6 +4,7 @@
 #include "runtime_test_util.hpp"
 
 using namespace dravik;
+using namespace dravik::packs;
 using namespace std::chrono_literals;
 
 TEST(RuntimeHttp, UrlParserTable) {
@@ -60,7 +61,7 @@ class HttpServerTest : public ::testing::Test {
   rtest::EnvGuard proxy{"http_proxy", "http://127.0.0.1:9"};
   void SetUp() override {
     rtest::spit(root / "file.bin", std::string(300000, 'x'));
-    peer.emplace(root.path);
+    peer.emplace(root.path());
   }
 };
 
@@ -122,7 +123,7 @@ TEST_F(HttpServerTest, FailuresAreTexts) {
   // A port nobody listens on.
   int port;
   {
-    rtest::HttpPeer gone(root.path);
+    rtest::HttpPeer gone(root.path());
     port = gone.port();
   }
   auto refused = http_get("http://127.0.0.1:" + std::to_string(port) + "/x", 0);
@@ -130,7 +131,7 @@ TEST_F(HttpServerTest, FailuresAreTexts) {
   EXPECT_TRUE(refused.error().starts_with("WinHTTP: ")) << refused.error();
 
   // Silence after a few bytes ends the read with a time-out instead of waiting forever.
-  HttpTimeouts quick{1000ms, 1000ms, 400ms};
+  HttpTimeouts quick{1000ms, 1000ms, 1000ms, 400ms};
   peer->fault("/file.bin", {{"stall_after", 1000}, {"stall_seconds", 5}});
   auto r = http_get(peer->url("/file.bin"), 0, quick);
   ASSERT_TRUE(r) << r.error();
@@ -157,16 +158,17 @@ TEST(RuntimeHttpTls, UnverifiedCertificateIsRefused) {
               "print(os.getpid(), srv.server_address[1], flush=True)\n"
               "srv.timeout = 30\n"
               "srv.handle_request()\n");
-  FILE* p = ::popen(("python3 " + rtest::quote(d / "tls.py") + " " + rtest::quote(d / "cert.pem") + " " +
-                     rtest::quote(d / "key.pem") + " 2>/dev/null &")
-                        .c_str(),
-                    "r");
-  ASSERT_TRUE(p);
+  dravik::testsupport::ChildOptions o;
+  o.err = dravik::testsupport::Stdio::Null;
+  dravik::testsupport::Child server({"python3", (d / "tls.py").string(), (d / "cert.pem").string(),
+                                     (d / "key.pem").string()},
+                                    o);
+  auto first = server.read_line();
+  ASSERT_TRUE(first) << "the TLS server did not start";
   int pid = 0, port = 0;
-  ASSERT_EQ(fscanf(p, "%d %d", &pid, &port), 2);
+  ASSERT_EQ(std::sscanf(first->c_str(), "%d %d", &pid, &port), 2);
   // The server answers one connection (or waits 30 s for none) and ends by itself.
   auto r = fetch_small_text("https://127.0.0.1:" + std::to_string(port) + "/");
-  ::pclose(p);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("WinHTTP: ")) << r.error();
 }

@@ -1,14 +1,22 @@
 #include <gtest/gtest.h>
 
-#include "packs/runtime.hpp"
+#include "packs/runtime_dirs.hpp"
+#include "packs/runtime_lock.hpp"
+#include "packs/runtime_manifest.hpp"
+#include "packs/runtime_prepare.hpp"
+#include "packs/runtime_progress.hpp"
 #include "packs/runtime_download.hpp"
 #include "packs/runtime_pointer.hpp"
 #include "runtime_test_util.hpp"
 
 using namespace dravik;
+using namespace dravik::packs;
 using nlohmann::json;
 
 namespace {
+
+// The shell version the packs belong to.
+const std::string kV = DRAVIK_VERSION;
 
 std::string hex(char c) { return std::string(64, c); }
 
@@ -16,13 +24,13 @@ json valid_manifest() {
   std::string app_sha = hex('a'), node_sha = hex('b'), node_id = hex('c');
   return json{
       {"schema", 2},
-      {"version", "2.0.54"},
+      {"version", kV},
       {"buildId", hex('d')},
       {"inventoryHash", hex('E')},
       {"shellFingerprint", hex('F')},
       {"shell", {{"preload", hex('1')}, {"ui", {{"index.html", hex('2')}}}}},
       {"app",
-       {{"name", "runtime-app-2.0.54-" + app_sha + "-win-x64.tar.xz"},
+       {{"name", "runtime-app-" + kV + "-" + app_sha + "-win-x64.tar.xz"},
         {"size", 10},
         {"sha256", app_sha},
         {"checks",
@@ -63,7 +71,7 @@ TEST(RuntimeManifest, EmbeddedManifestGivesNodeThenApp) {
   EXPECT_EQ(fixed[0], (PackSpec{"runtime-node-v22.14.0-win-x64.tar.xz", "node", "node-v22.14.0", std::nullopt, "node",
                                 std::nullopt}));
   EXPECT_EQ(fixed[1],
-            (PackSpec{"runtime-app-2.0.54-win-x64.tar.xz", "app", "app-2.0.54", std::nullopt, "app", std::nullopt}));
+            (PackSpec{"runtime-app-" + kV + "-win-x64.tar.xz", "app", "app-" + kV, std::nullopt, "app", std::nullopt}));
 }
 
 TEST(RuntimeManifest, ValidationTable) {
@@ -86,7 +94,7 @@ TEST(RuntimeManifest, ValidationTable) {
        },
        kIdentity},
       {"null node buildId", [](json& m) { m["node"]["buildId"] = nullptr; }, kIdentity},
-      {"app name", [](json& m) { m["app"]["name"] = "runtime-app-2.0.54-win-x64.tar.xz"; }, kIdentity},
+      {"app name", [](json& m) { m["app"]["name"] = "runtime-app-" + kV + "-win-x64.tar.xz"; }, kIdentity},
       {"node name", [](json& m) { m["node"]["name"] = "node-v1-" + hex('b') + "-win-x64.tar.xz"; }, kIdentity},
       {"upper pack sha",
        [](json& m) {
@@ -130,7 +138,7 @@ TEST(RuntimeManifest, ValidationTable) {
     }
   }
   std::string text = valid_manifest().dump(2);
-  auto dup = parse_build_manifest("{\"version\": \"2.0.54\", " + text.substr(1));
+  auto dup = parse_build_manifest("{\"version\": \"" + kV + "\", " + text.substr(1));
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error(), "运行时构建清单解析失败: duplicate field `version`");
   auto trailing = parse_build_manifest(text + "\n x");
@@ -175,16 +183,16 @@ TEST(RuntimeManifest, PackReadiness) {
   EXPECT_TRUE(pack_files_present(dir, "app"));
   EXPECT_TRUE(pack_files_present(dir, "anything"));  // any other kind is an app
   EXPECT_FALSE(pack_files_present(dir, "node"));
-  EXPECT_FALSE(pack_ready(d.path, app));  // no marker
+  EXPECT_FALSE(pack_ready(d.path(), app));  // no marker
   rtest::spit(dir / ".ready", "app-1\r\n");
-  EXPECT_TRUE(pack_ready(d.path, app));
+  EXPECT_TRUE(pack_ready(d.path(), app));
   rtest::spit(dir / ".ready", "APP-1");
-  EXPECT_FALSE(pack_ready(d.path, app));
+  EXPECT_FALSE(pack_ready(d.path(), app));
   rtest::spit(dir / ".ready", "app-1");
   app.checks = PackChecks{{"dravik/dist/main/index.js", file_sha256_hex(dir / "dravik/dist/main/index.js").value()}};
-  EXPECT_TRUE(pack_ready(d.path, app));
+  EXPECT_TRUE(pack_ready(d.path(), app));
   rtest::spit(dir / "dravik/dist/main/index.js", "2;\n");
-  EXPECT_FALSE(pack_ready(d.path, app));
+  EXPECT_FALSE(pack_ready(d.path(), app));
   EXPECT_FALSE(verify_pack_checks(dir, PackChecks{{"../x", hex('0')}}));
   EXPECT_TRUE(verify_pack_checks(dir, PackChecks{}));
 }

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
-#include "packs/runtime.hpp"
+#include "packs/runtime_dirs.hpp"
+#include "packs/runtime_lock.hpp"
+#include "packs/runtime_manifest.hpp"
+#include "packs/runtime_prepare.hpp"
+#include "packs/runtime_progress.hpp"
 #include "packs/runtime_download.hpp"
 #include "packs/runtime_pointer.hpp"
 #include "runtime_test_util.hpp"
 
 using namespace dravik;
+using namespace dravik::packs;
 using namespace std::chrono_literals;
 
 // prepare_runtime on a scratch runtime folder, with a virtual sleeper and the packs of this
@@ -69,6 +74,7 @@ TEST_F(PrepareRuntime, InstallsFromTheOfflineFolderThenStaysQuiet) {
   fs::create_directories(rd / ".backup-app-x");
   fs::create_directories(rd / ".deleting-1");
   fs::create_directories(t / "runtime.deleting-2");
+  rtest::spit(t / "runtime.deleting-2" / kRuntimeOwnerMarker, "");  // a renamed runtime folder
   fs::create_directories(rd / "app-old");
   ASSERT_TRUE(run());
   EXPECT_TRUE(seen.empty());
@@ -123,9 +129,9 @@ TEST_F(PrepareRuntime, OldPointerGivesWayAndRepairRestoresFolders) {
   p.active_app = PointerEntry{specs[1].dir, "id", "2.0.53", specs[1].file, *specs[1].sha256};
   ASSERT_TRUE(write_pointer(rd, p));
   ASSERT_TRUE(run());
-  EXPECT_TRUE(has("[hotupdate] 忽略旧运行时 2.0.53，改用壳 2.0.54 配套运行时"));
+  EXPECT_TRUE(has(std::string("[hotupdate] 忽略旧运行时 2.0.53，改用壳 ") + DRAVIK_VERSION + " 配套运行时"));
   EXPECT_FALSE(fs::exists(rd / "current.json"));
-  p.active_app.version = "2.0.54";
+  p.active_app.version = DRAVIK_VERSION;
   ASSERT_TRUE(write_pointer(rd, p));
   ASSERT_TRUE(run());
   EXPECT_TRUE(fs::exists(rd / "current.json"));
@@ -164,15 +170,17 @@ TEST_F(PrepareRuntime, OldPointerGivesWayAndRepairRestoresFolders) {
 
 TEST_F(PrepareRuntime, PruningKeepsWhatIsNamedOrInUse) {
   use_offline();
+  rtest::spit(rd / kRuntimeOwnerMarker, "");  // made by an earlier run
   auto app_layout = [&](const std::string& name) {
     rtest::spit(rd / name / "dravik/dist/main/index.js", "//\n");
+    rtest::spit(rd / name / ".ready", name);
   };
   for (const char* n : {"app-old", "app-prev", "app-busy"}) app_layout(n);
-  fs::create_directories(rd / "node-old");
+  rtest::spit(rd / "node-old" / ".ready", "node-old");
   fs::create_directories(rd / "app");
   fs::create_directories(rd / "unrelated");
   RuntimePointer p;
-  p.active_app = PointerEntry{specs[1].dir, "id", "2.0.54", specs[1].file, *specs[1].sha256};
+  p.active_app = PointerEntry{specs[1].dir, "id", DRAVIK_VERSION, specs[1].file, *specs[1].sha256};
   p.previous_app = PointerEntry{"app-prev", "", "2.0.53", "", ""};
   ASSERT_TRUE(write_pointer(rd, p));
   auto busy = PackInUseLock::acquire(rd / "app-busy");

@@ -1,13 +1,8 @@
-// Helpers of the runtime pack tests: temporary folders, environment overrides, shell
-// commands, file bytes, and the Range-capable HTTP test server.
+// Helpers of the runtime pack tests: shell commands, file bytes, and the Range-capable
+// HTTP test server (temporary folders and environment overrides from tests/support).
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -21,49 +16,19 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-extern char** environ;
+#include "../support/support.hpp"
 
 namespace rtest {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "dravik-packs-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path operator/(const fs::path& p) const { return path / p; }
+// A private folder of its own for each test.
+struct TempDir : dravik::testsupport::TempDir {
+  TempDir() : dravik::testsupport::TempDir("dravik-packs") {}
 };
+using dravik::testsupport::EnvGuard;
 
-// Sets (or unsets) a variable for the life of the guard.
-struct EnvGuard {
-  std::string name;
-  std::optional<std::string> old;
-  EnvGuard(std::string n, std::optional<std::string> v) : name(std::move(n)) {
-    if (const char* o = ::getenv(name.c_str())) old = o;
-    if (v) ::setenv(name.c_str(), v->c_str(), 1);
-    else ::unsetenv(name.c_str());
-  }
-  ~EnvGuard() {
-    if (old) ::setenv(name.c_str(), old->c_str(), 1);
-    else ::unsetenv(name.c_str());
-  }
-};
-
-inline std::string quote(const fs::path& p) {
-  std::string s = "'";
-  for (char c : p.string()) {
-    if (c == '\'') s += "'\\''";
-    else s += c;
-  }
-  return s + "'";
-}
+inline std::string quote(const fs::path& p) { return dravik::testsupport::shell_quote(p.string()); }
 
 // Runs a shell command; its exit status.
 inline int sh(const std::string& cmd) {
@@ -127,49 +92,20 @@ inline fs::path packs_dir() { return build_dir() / "packs"; }
 // The HTTP test server of tests/peers, serving `root`; steered over its stdin.
 class HttpPeer {
  public:
-  explicit HttpPeer(const fs::path& root) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC)) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::string script = (test_dir() / "peers" / "http_server.py").string();
-    std::string r = root.string();
-    const char* argv[] = {"python3", script.c_str(), r.c_str(), nullptr};
-    if (posix_spawnp(&pid_, "python3", &fa, nullptr, const_cast<char**>(argv), environ) != 0)
-      throw std::runtime_error("spawn python3");
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = ::fdopen(in[1], "w");
-    from_ = ::fdopen(out[0], "r");
+  explicit HttpPeer(const fs::path& root)
+      : server_({"python3", (test_dir() / "peers" / "http_server.py").string(), root.string()}) {
     port_ = read_json().at("port").get<int>();
   }
   ~HttpPeer() {
-    if (to_) ::fclose(to_);  // the server ends when its stdin closes
-    int st;
-    for (int i = 0; i < 50; ++i) {
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
-      }
-      ::usleep(20000);
-    }
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &st, 0);
-    }
-    if (from_) ::fclose(from_);
+    server_.close_stdin();  // the server ends when its stdin closes
+    (void)server_.wait_for(std::chrono::seconds(10));
   }
   int port() const { return port_; }
   std::string url(const std::string& path = "") const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
   nlohmann::json command(const nlohmann::json& c) {
-    std::string line = c.dump() + "\n";
-    fwrite(line.data(), 1, line.size(), to_);
-    fflush(to_);
+    server_.write_json(c);
     return read_json();
   }
   void fault(const std::string& path, nlohmann::json f) {
@@ -184,17 +120,11 @@ class HttpPeer {
 
  private:
   nlohmann::json read_json() {
-    char buf[1 << 16];
-    std::string line;
-    while (fgets(buf, sizeof buf, from_)) {
-      line += buf;
-      if (!line.empty() && line.back() == '\n') break;
-    }
-    return nlohmann::json::parse(line);
+    auto line = server_.read_line();
+    if (!line) throw std::runtime_error("the HTTP test server did not answer");
+    return nlohmann::json::parse(*line);
   }
-  pid_t pid_ = -1;
-  FILE* to_ = nullptr;
-  FILE* from_ = nullptr;
+  dravik::testsupport::Child server_;
   int port_ = 0;
 };
 

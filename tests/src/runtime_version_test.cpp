@@ -2,7 +2,7 @@
 
 #include "packs/runtime_version.hpp"
 
-using dravik::compare_versions;
+using dravik::packs::compare_versions;
 
 TEST(RuntimeVersion, OrderTable) {
   struct Case {
@@ -39,8 +39,8 @@ TEST(RuntimeVersion, OrderTable) {
     auto back = compare_versions(c.b, c.a);
     EXPECT_EQ(back < 0 ? -1 : back > 0 ? 1 : 0, -c.want) << c.b << " vs " << c.a;
   }
-  auto p = dravik::parse_version("v1.2-rc.1");
+  auto p = dravik::packs::parse_version("v1.2-rc.1");
   EXPECT_EQ(p.parts, (std::vector<uint64_t>{1, 2}));
   EXPECT_EQ(p.tag, "rc.1");
-  EXPECT_FALSE(dravik::parse_version("1.2").tag.has_value());
+  EXPECT_FALSE(dravik::packs::parse_version("1.2").tag.has_value());
 }

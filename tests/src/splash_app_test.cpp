@@ -16,6 +16,8 @@ namespace dravik {
 namespace {
 
 using namespace std::chrono_literals;
+using packs::progress_json;
+using packs::RuntimeProgress;
 
 class SplashApp : public ::testing::Test {
  protected:

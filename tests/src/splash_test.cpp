@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "packs/runtime.hpp"
+#include "packs/runtime_progress.hpp"
 #include "app/splash.hpp"
 
 namespace dravik {
@@ -64,7 +64,7 @@ TEST(SplashRecords, WrappedAsCompactJsonWithSortedKeys) {
 
 TEST(SplashRecords, ProgressRecordsReachThePageAsWrappedJson) {
   struct Case {
-    RuntimeProgress p;
+    packs::RuntimeProgress p;
     std::string want;
   };
   const Case cases[] = {

@@ -2,12 +2,19 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <tuple>
 
 #include "app/context.hpp"
+#include "app/embedded_assets.hpp"
 #include "app/startup_env.hpp"
+
+#include <mirel/headless.hpp>
+
+#include "../mirel/asset_fixture.hpp"
 
 using namespace dravik;
 using opt = std::optional<std::string>;
+using nlohmann::json;
 
 namespace {
 const std::string kAuto = "--autoplay-policy=no-user-gesture-required";
@@ -136,16 +143,34 @@ TEST(Context, Values) {
   EXPECT_EQ(ctx.package.package_name, "dravik-kelm");
   EXPECT_EQ(ctx.package.description.size(), 73u);
   EXPECT_TRUE(ctx.package.authors.empty());
-  EXPECT_EQ(ctx.package.version.major, 2u);
-  EXPECT_EQ(ctx.package.version.minor, 0u);
-  EXPECT_EQ(ctx.package.version.patch, 54u);
   EXPECT_TRUE(ctx.package.version.pre.empty());
   EXPECT_TRUE(ctx.package.version.build.empty());
-  EXPECT_EQ(ctx.package.version.text(), "2.0.54");
+  EXPECT_EQ(ctx.package.version.text(), DRAVIK_VERSION);  // the build's one version
+  EXPECT_EQ(ctx.config.version, DRAVIK_VERSION);
+  EXPECT_EQ(ctx.config.product_name, "Dravik");
   EXPECT_EQ(ctx.config.identifier, "com.norquel.dravik-kelm");
   EXPECT_EQ(ctx.dev_url, "http://127.0.0.1:5199/");
+  auto v54 = parse_semver("2.0.54");
+  ASSERT_TRUE(v54);
+  EXPECT_EQ(std::tie(v54->major, v54->minor, v54->patch), std::make_tuple(2u, 0u, 54u));
   for (auto bad : {"2.0", "02.0.1", "1.2.3-", "1.2.3+", "1.2.3-a..b", "x.1.2"}) EXPECT_FALSE(parse_semver(bad)) << bad;
   auto v = parse_semver("1.2.3-rc.1+build.5");
   ASSERT_TRUE(v);
   EXPECT_EQ(v->text(), "1.2.3-rc.1+build.5");
+}
+
+TEST(Context, WindowIconFromTheEmbeddedFrontEnd) {
+  auto ctx = build_context(&EMBEDDED_ASSETS);
+  ASSERT_GT(ctx.config.icon_png.size(), 8u);
+  EXPECT_EQ(ctx.config.icon_png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  // The seam makes every window's icon from it.
+  auto app = mirel::make_headless_app(ctx.config);
+  auto set = app->calls_of("set_default_icon");
+  ASSERT_EQ(set.size(), 1u);
+  EXPECT_EQ(set[0].data, json({{"width", 32}, {"height", 32}}));
+
+  // No store, or a store without the product icon: no icon, and the record is built.
+  EXPECT_TRUE(build_context(nullptr).config.icon_png.empty());
+  mirel::test::AssetFixture other(std::map<std::string, std::string>{{"/index.html", "x"}, {"/assets/logo.png", "x"}});
+  EXPECT_TRUE(build_context(other.store()).config.icon_png.empty());
 }

@@ -140,11 +140,15 @@ using SchemeHandler = std::function<void(SchemeRequest, SchemeResponder)>;
 
 // ---- the application ------------------------------------------------------------
 
+// What the application is, as the program built on the seam tells it.
 struct AppConfig {
-  std::string identifier = "com.norquel.dravik-kelm";
-  std::string product_name = "Dravik";
-  std::string version = "2.0.54";
+  std::string identifier;               // reverse-DNS name; folders and the data of web contexts are kept under it
+  std::string product_name;
+  std::string version;
   const AssetStore* assets = nullptr;   // served on the app scheme
+  // The default icon of every window, as PNG bytes; shown at the system's icon size.
+  // Empty, or bytes that do not decode, leave the desktop's own icon.
+  std::string icon_png;
   // The page global, injected at document start into the application's own pages (app
   // origin, development host) in webviews with local content.
   std::string global_api_script = std::string(js::kGlobalApiScript);

@@ -16,7 +16,9 @@ class HeadlessApp : public App {
   // "set_focus", "minimize", "unminimize", "close", "destroy", "set_title" (data: the
   // title), "set_background" (data: [r, g, b, a]), "eval" (data: the script),
   // "navigate" (data: the resolved URL), "emit" (data: {event, payload, target}),
-  // "deliver" (one page's dispatch: data {event, payload, ids, doc}), "quit" (data: code).
+  // "deliver" (one page's dispatch: data {event, payload, ids, doc}), "quit" (data: code),
+  // "set_default_icon" (at construction, when AppConfig::icon_png decodes: data {width,
+  // height} of the icon every window gets).
   struct Call {
     std::string op;
     std::string label;

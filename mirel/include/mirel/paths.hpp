@@ -11,16 +11,13 @@ namespace mirel::paths {
 
 namespace fs = std::filesystem;
 
-// The application identifier every folder is joined with.
-inline constexpr std::string_view kIdentifier = "com.norquel.dravik-kelm";
-
 // $XDG_DATA_HOME (default ~/.local/share) — the "local" application data root.
 std::expected<fs::path, std::string> local_data_root();
 // $XDG_CONFIG_HOME (default ~/.config) — the "roaming" application data root.
 std::expected<fs::path, std::string> roaming_data_root();
-// The two roots joined with the identifier.
-std::expected<fs::path, std::string> local_data_dir();
-std::expected<fs::path, std::string> roaming_data_dir();
+// The two roots joined with the application identifier (AppConfig::identifier).
+std::expected<fs::path, std::string> local_data_dir(std::string_view identifier);
+std::expected<fs::path, std::string> roaming_data_dir(std::string_view identifier);
 // $XDG_RUNTIME_DIR, or an error when the session has none.
 std::expected<fs::path, std::string> runtime_root();
 
@@ -30,8 +27,6 @@ bool ensure_private_dir(const fs::path& dir);
 
 // A variable's value when it is set and valid UTF-8; otherwise nothing.
 std::optional<std::string> env_text(const char* name);
-// Whether the bytes are valid UTF-8.
-bool valid_utf8(std::string_view s);
 // The bytes with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view s);
 

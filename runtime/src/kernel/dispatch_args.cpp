@@ -8,6 +8,13 @@ namespace {
 
 std::unexpected<InvalidArgs> invalid(std::string msg) { return std::unexpected(InvalidArgs{std::move(msg)}); }
 
+bool valid_env_name(const std::string& n) {
+  if (n.empty() || (n[0] >= '0' && n[0] <= '9')) return false;
+  for (char ch : n)
+    if (!((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_')) return false;
+  return true;
+}
+
 bool option_like(const std::string& v) { return !v.empty() && v.front() == '-'; }
 
 std::unexpected<InvalidArgs> option_refused(std::string_view key) {
@@ -61,6 +68,15 @@ std::expected<DispatchArgs, InvalidArgs> read_dispatch_args(const nlohmann::json
   if (auto it = a.find("argPrefix"); it != a.end()) arg_prefix = json_string_list(*it);
   d.cwd = opt_str_arg(a, "cwd").value_or(".");
 
+  // "env": extra environment of the tool (names of letters, digits and "_", not
+  // starting with a digit; string values), set on top of the shell's own.
+  EnvPairs env;
+  if (auto it = a.find("env"); it != a.end() && it->is_object()) {
+    for (const auto& [name, value] : it->items()) {
+      if (!valid_env_name(name)) return invalid(fmt::format("非法 env: {}", name));
+      if (value.is_string()) env.emplace_back(name, value.get<std::string>());
+    }
+  }
   const auto resume = opt_str_arg(a, "resumeNativeSessionId");
   if (driver == "claude") {
     ClaudeConfig c = std::get<ClaudeConfig>(claude_defaults());
@@ -69,6 +85,7 @@ std::expected<DispatchArgs, InvalidArgs> read_dispatch_args(const nlohmann::json
     c.resume_session_id = resume;
     c.executable = *executable;
     c.arg_prefix = std::move(arg_prefix);
+    c.env_extra = std::move(env);
     d.driver = std::move(c);
   } else if (driver == "codex") {
     CodexConfig c = std::get<CodexConfig>(codex_defaults());
@@ -77,6 +94,7 @@ std::expected<DispatchArgs, InvalidArgs> read_dispatch_args(const nlohmann::json
     c.resume_session_id = resume;
     c.executable = *executable;
     c.arg_prefix = std::move(arg_prefix);
+    c.env_extra = std::move(env);
     d.driver = std::move(c);
   } else if (driver == "gemini") {
     GeminiConfig c = std::get<GeminiConfig>(gemini_defaults());
@@ -85,6 +103,7 @@ std::expected<DispatchArgs, InvalidArgs> read_dispatch_args(const nlohmann::json
     c.resume_session_id = resume;
     c.executable = *executable;
     c.arg_prefix = std::move(arg_prefix);
+    c.env_extra = std::move(env);
     d.driver = std::move(c);
   } else {
     return invalid(fmt::format("未知 driver: {}", driver));

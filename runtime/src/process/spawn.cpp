@@ -51,7 +51,13 @@ bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos
 // The shell's environment with the request's pairs set on top, in order.
 std::expected<std::vector<std::string>, int> merged_env(const SpawnRequest& req) {
   std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    bool removed = false;
+    for (auto& name : req.env_remove)
+      if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') removed = true;
+    if (!removed) env.emplace_back(entry);
+  }
   for (auto& [name, value] : req.env) {
     if (name.empty() || name.find('=') != std::string::npos || has_nul(name) || has_nul(value))
       return std::unexpected(EINVAL);

@@ -38,6 +38,8 @@ struct SpawnRequest {
   std::string cwd;                // empty: the shell's own working folder
   // Set on top of the shell's environment, in order; a later pair with the same name wins.
   std::vector<std::pair<std::string, std::string>> env;
+  // Removed from the shell's environment before the pairs above are set.
+  std::vector<std::string> env_remove;
 };
 
 struct ExitStatus {

@@ -1,4 +1,7 @@
 #include "store/enums.hpp"
+#include "store/errors.hpp"
+
+#include "store/errors.hpp"
 
 #include <fmt/format.h>
 
@@ -14,6 +17,7 @@ constexpr std::array<std::string_view, 11> kRunStateNames{
 // One JSON string (white space around it allowed) holding one of the enumeration's texts.
 template <class E>
 std::expected<E, std::string> parse_quoted(std::string_view column) {
+  if (json_starts_with_bom(column)) return std::unexpected(std::string(kJsonBomMessage));
   nlohmann::json v;
   try {
     v = nlohmann::json::parse(column);

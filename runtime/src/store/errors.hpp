@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "store/enums.hpp"
@@ -81,5 +82,11 @@ inline std::unexpected<StoreError> sqlite_error(int code, std::string message) {
 inline std::unexpected<StoreError> json_error(std::string message) {
   return std::unexpected(StoreError(store_error::Json{std::move(message)}));
 }
+
+// Only white space may stand before a stored JSON value. The JSON reader would skip a
+// UTF-8 byte-order mark there, so it is caught first; the message is the reader's own
+// for a value that does not begin where one should.
+inline bool json_starts_with_bom(std::string_view text) { return text.starts_with("\xEF\xBB\xBF"); }
+inline constexpr std::string_view kJsonBomMessage = "expected value at line 1 column 1";
 
 }  // namespace dravik::rt

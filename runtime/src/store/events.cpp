@@ -1,4 +1,5 @@
 #include "store/events.hpp"
+#include "store/errors.hpp"
 
 #include <climits>
 #include <vector>
@@ -6,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/utf8.hpp"
+#include "store/errors.hpp"
 
 namespace dravik::rt {
 
@@ -219,6 +221,7 @@ class FlatObjectSax : public nlohmann::json_sax<nlohmann::json> {
 };
 
 std::expected<std::vector<std::pair<std::string, FlatValue>>, std::string> read_flat_object(std::string_view text) {
+  if (json_starts_with_bom(text)) return std::unexpected(std::string(kJsonBomMessage));
   FlatObjectSax sax;
   bool ok = false;
   try {

@@ -6,6 +6,7 @@
 
 #include "common/timestamp.hpp"
 #include "common/utf8.hpp"
+#include "common/json_limits.hpp"
 #include "common/uuid.hpp"
 #include "store/store.hpp"
 
@@ -147,12 +148,10 @@ StoreResult<std::set<std::string>> delivered_refs(Store& store, const std::strin
       if (!*row) break;
       auto text = q->text(0);
       if (!text) return std::unexpected(from_sql(text.error()));
-      nlohmann::json v;
-      try {
-        v = nlohmann::json::parse(*text);
-      } catch (const nlohmann::json::exception& e) {
-        return json_error(e.what());
-      }
+      if (json_starts_with_bom(*text)) return json_error(std::string(kJsonBomMessage));
+      auto parsed = parse_json_bounded(*text);
+      if (!parsed) return json_error(parsed.error().display());
+      nlohmann::json v = std::move(*parsed);
       if (!v.is_array()) return json_error(fmt::format("invalid type: {}, expected a sequence", v.type_name()));
       for (const auto& item : v) {
         if (!item.is_string())

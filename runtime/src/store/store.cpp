@@ -227,6 +227,16 @@ void create_private_file(const std::filesystem::path& file) {
   if (fd >= 0) ::close(fd);
 }
 
+// An existing store (and its WAL companions) keeps no permission for group or others:
+// the shell owns it, and it holds what the agents did. A file of another user, or
+// anything but a regular file, is left alone; bits the owner lacks are not added.
+void tighten_private_file(const std::filesystem::path& file) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return;
+  if ((st.st_mode & 077) == 0) return;
+  (void)::fchmodat(AT_FDCWD, file.c_str(), st.st_mode & 0700 & ~static_cast<mode_t>(0100), AT_SYMLINK_NOFOLLOW);
+}
+
 }  // namespace
 
 StoreResult<void> migrate_store(Store& store) {
@@ -254,6 +264,7 @@ std::expected<StoreHandle, std::string> open_store(const std::filesystem::path& 
   make_private_dirs(dir);
   const std::filesystem::path file = dir / kStoreFileName;
   create_private_file(file);
+  for (const char* suffix : {"", "-wal", "-shm"}) tighten_private_file(file.string() + suffix);
 
   auto conn = sql::Connection::open(file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
   if (!conn) return fail(from_sql(conn.error()));

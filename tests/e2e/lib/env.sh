@@ -11,6 +11,14 @@ mkdir -p "$ARTIFACTS"
 cleanup() { kill $(jobs -p) 2>/dev/null || true; rm -rf "$WORK"; }
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; [ -f "$DRAVIK_SHELL_LOG_FILE" ] && cat "$DRAVIK_SHELL_LOG_FILE" >&2; exit 1; }
+# Waits until process $1 has ended, at most $2 seconds (a bound for a hung run only).
+wait_gone() {
+  local deadline=$((SECONDS + $2))
+  while kill -0 "$1" 2>/dev/null; do
+    [ $SECONDS -lt $deadline ] || return 1
+    sleep 0.1
+  done
+}
 # Runs the rest of the calling script under its own X server when none is given.
 ensure_display() {
   if [ -z "${DISPLAY:-}" ]; then exec xvfb-run -a -s "-screen 0 1600x1000x24" bash "$0" "$@"; fi

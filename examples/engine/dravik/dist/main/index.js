@@ -44,6 +44,11 @@
 //   garbage     send frames the shell must ignore before every answer
 //   drop        drop the connection at once (no close handshake)
 //   quit        ask the shell to quit
+//   never-connect   read the bridge URL, then idle without connecting
+//   children    start a child and a grandchild in a session of its own (both sleep),
+//               printing "child-pid=<n>" and "grandchild-pid=<n>" on standard output
+// DRAVIK_ENGINE_FLOOD=<n> prints n lines on standard output before connecting;
+// DRAVIK_ENGINE_BUSY_MS=<ms> busy-loops that long, 300 ms after connecting.
 'use strict';
 
 const readline = require('readline');
@@ -63,7 +68,9 @@ function log(line) {
 }
 
 function bridgeUrl() {
-  if (process.argv[2]) return Promise.resolve(process.argv[2]);
+  // By hand the URL may come as the first argument; the shell's own arguments follow
+  // the entry script and are never taken for it.
+  if (process.argv[2] && /^wss?:\/\//.test(process.argv[2])) return Promise.resolve(process.argv[2]);
   return new Promise((resolve, reject) => {
     const rl = readline.createInterface({ input: process.stdin });
     const early = () => reject(new Error('standard input closed before the bridge URL'));
@@ -134,7 +141,9 @@ class Engine {
     if (!misbehaviour.has('no-hello')) {
       this.send({ t: 'hello', pid: misbehaviour.has('wrong-pid') ? process.pid + 1 : process.pid });
     }
-    // Business readiness: the shell's dispatcher and the webviews both hear about it.
+    // The first window request adopts the shell's main window; then business readiness:
+    // the shell's dispatcher and the webviews both hear about it.
+    this.request('win.create', {});
     this.request('sidecar.hello', { version: '0.1.0' });
     this.send({ t: 'event', channel: 'pi:ready', args: [] });
   }
@@ -269,8 +278,35 @@ class Engine {
   }
 }
 
+function startMisbehaviours() {
+  const flood = Number(process.env.DRAVIK_ENGINE_FLOOD || 0);
+  for (let i = 0; i < flood; i++) process.stdout.write(`flood line ${i}\n`);
+  if (misbehaviour.has('children')) {
+    const { spawn } = require('child_process');
+    const child = spawn('sleep', ['1000'], { stdio: 'ignore' });
+    const grandchild = spawn('setsid', ['sh', '-c', 'echo $$; exec sleep 1000'], { stdio: ['ignore', 'pipe', 'ignore'] });
+    process.stdout.write(`child-pid=${child.pid}\n`);
+    grandchild.stdout.once('data', (d) => process.stdout.write(`grandchild-pid=${String(d).trim()}\n`));
+  }
+}
+
+function busyAfterConnect() {
+  const ms = Number(process.env.DRAVIK_ENGINE_BUSY_MS || 0);
+  if (ms > 0)
+    setTimeout(() => {
+      const end = Date.now() + ms;
+      while (Date.now() < end);
+    }, 300);
+}
+
 bridgeUrl().then(
-  (url) => new Engine(url),
+  (url) => {
+    startMisbehaviours();
+    if (misbehaviour.has('never-connect')) return setInterval(() => {}, 1 << 30);
+    const engine = new Engine(url);
+    engine.ws.once('open', busyAfterConnect);
+    return engine;
+  },
   (e) => {
     log(`no bridge URL: ${e.message}`);
     process.exit(2);

@@ -12,7 +12,7 @@
 
 #include <mirel/app.hpp>
 
-#include "src/main_queue.hpp"
+#include "base/main_queue.hpp"
 
 namespace mirel::detail {
 

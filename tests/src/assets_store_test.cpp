@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/support.hpp"
 #include "app/embedded_assets.hpp"
 
 namespace fs = std::filesystem;
@@ -167,16 +168,13 @@ TEST(EmbeddedAssets, EntryPageHonoursTheBundleContract) {
 
 class Packer : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/assetpack-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+  void SetUp() override {  // also run again by a test to start over in an empty folder
+    for (const auto& e : fs::directory_iterator(dir_)) fs::remove_all(e.path());
     ui_ = dir_ / "ui";
     fs::create_directories(ui_ / "assets" / "deep");
     write(ui_ / "index.html", "<!doctype html>");
     write(ui_ / "assets" / "deep" / "c.txt", "c");
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   static void write(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
 
@@ -186,7 +184,8 @@ class Packer : public ::testing::Test {
   }
   bool outputs_exist() const { return fs::exists(dir_ / "out.cpp") || fs::exists(dir_ / "out.bin"); }
 
-  fs::path dir_, ui_;
+  dravik::testsupport::TempDir tmp_{"assetpack-test"};
+  fs::path dir_ = tmp_.path(), ui_;
 };
 
 TEST_F(Packer, KeysFollowTheTreeAndLinksInsideAreFollowed) {

@@ -1,4 +1,4 @@
-#include "src/main_queue.hpp"
+#include "base/main_queue.hpp"
 
 #include <cstdio>
 #include <exception>

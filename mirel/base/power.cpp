@@ -9,6 +9,8 @@
 
 #include <mirel/paths.hpp>
 
+#include "base/glib_ptr.hpp"
+
 namespace mirel::power {
 namespace {
 
@@ -20,9 +22,9 @@ constexpr const char* kSessionIface = "org.freedesktop.login1.Session";
 // The state of one run(). Callbacks hold a reference of their own, so a late
 // callback after run() has returned finds `finished` set and does nothing.
 struct RunState {
-  GMainLoop* loop = nullptr;
-  GCancellable* cancel = nullptr;
-  GDBusConnection* conn = nullptr;
+  GMainLoop* loop = nullptr;  // the monitor's
+  detail::GObjectPtr<GCancellable> cancel;
+  detail::GObjectPtr<GDBusConnection> conn;
   std::function<void(Event)> on_event;
   std::function<void(bool)> on_ready;
   int call_timeout_ms = 5000;
@@ -50,11 +52,6 @@ StateRef take(gpointer p) {
 }
 void free_ref(gpointer p) { delete static_cast<StateRef*>(p); }
 
-std::string error_text(GError* e, const char* fallback) {
-  std::string t = e && e->message ? e->message : fallback;
-  if (e) g_error_free(e);
-  return t;
-}
 
 void on_sleep_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
                      gpointer user) {
@@ -83,7 +80,7 @@ void ready(const StateRef& s, bool session_found) {
 void watch_session(const StateRef& s, const char* path) {
   // Signals count only from the current owner of logind's name: GDBus matches the
   // sender against that name's owner, not against whoever claims it.
-  guint id = g_dbus_connection_signal_subscribe(s->conn, kLogind, kSessionIface, nullptr, path, nullptr,
+  guint id = g_dbus_connection_signal_subscribe(s->conn.get(), kLogind, kSessionIface, nullptr, path, nullptr,
                                                 G_DBUS_SIGNAL_FLAGS_NONE, on_session_signal, hold(s), free_ref);
   s->subscriptions.push_back(id);
   ready(s, true);
@@ -92,18 +89,15 @@ void watch_session(const StateRef& s, const char* path) {
 // The answer of a session lookup: watch the session it names, or, when there is none,
 // run `otherwise`. A monitor that finished meanwhile drops the answer.
 void on_session_lookup(GObject* src, GAsyncResult* res, const StateRef& s, void (*otherwise)(const StateRef&)) {
-  GError* err = nullptr;
-  GVariant* v = g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, &err);
-  if (err) g_error_free(err);
+  detail::GErrorPtr err;
+  auto v = detail::GVariantPtr::adopt(g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, err.out()));
   if (s->finished || !v) {
-    if (v) g_variant_unref(v);
     if (!s->finished) otherwise(s);
     return;
   }
   const char* path = nullptr;
-  g_variant_get(v, "(&o)", &path);
+  g_variant_get(v.get(), "(&o)", &path);
   watch_session(s, path);
-  g_variant_unref(v);
 }
 
 // No session of ours: suspend and resume only.
@@ -114,9 +108,9 @@ void on_session_by_pid(GObject* src, GAsyncResult* res, gpointer user) {
 }
 
 void find_session_by_pid(const StateRef& s) {
-  g_dbus_connection_call(s->conn, kLogind, kManagerPath, kManagerIface, "GetSessionByPID",
+  g_dbus_connection_call(s->conn.get(), kLogind, kManagerPath, kManagerIface, "GetSessionByPID",
                          g_variant_new("(u)", static_cast<guint32>(::getpid())), G_VARIANT_TYPE("(o)"),
-                         G_DBUS_CALL_FLAGS_NONE, s->call_timeout_ms, s->cancel, on_session_by_pid, hold(s));
+                         G_DBUS_CALL_FLAGS_NONE, s->call_timeout_ms, s->cancel.get(), on_session_by_pid, hold(s));
 }
 
 void on_session_by_id(GObject* src, GAsyncResult* res, gpointer user) {
@@ -131,22 +125,19 @@ void on_closed(GDBusConnection*, gboolean, GError* err, gpointer user) {
 
 void on_connected(GObject*, GAsyncResult* res, gpointer user) {
   StateRef s = take(user);
-  GError* err = nullptr;
-  GDBusConnection* conn = g_dbus_connection_new_for_address_finish(res, &err);
+  detail::GErrorPtr err;
+  auto owned = detail::adopt_object(g_dbus_connection_new_for_address_finish(res, err.out()));
   if (s->finished) {
-    if (conn) {
-      g_dbus_connection_close_sync(conn, nullptr, nullptr);
-      g_object_unref(conn);
-    }
-    if (err) g_error_free(err);
+    if (owned) g_dbus_connection_close_sync(owned.get(), nullptr, nullptr);
     return;
   }
-  if (!conn) {
-    std::string text = error_text(err, "cannot connect to the system bus");
+  if (!owned) {
+    std::string text = err.message("cannot connect to the system bus");
     s->fail(s->connect_timed_out ? "connecting to the system bus timed out" : text);
     return;
   }
-  s->conn = conn;
+  s->conn = std::move(owned);
+  GDBusConnection* conn = s->conn.get();
   g_dbus_connection_set_exit_on_close(conn, FALSE);
   s->closed_handler = g_signal_connect(conn, "closed", G_CALLBACK(on_closed), s.get());
 
@@ -158,7 +149,7 @@ void on_connected(GObject*, GAsyncResult* res, gpointer user) {
   if (session_id && !session_id->empty()) {
     g_dbus_connection_call(conn, kLogind, kManagerPath, kManagerIface, "GetSession",
                            g_variant_new("(s)", session_id->c_str()), G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE,
-                           s->call_timeout_ms, s->cancel, on_session_by_id, hold(s));
+                           s->call_timeout_ms, s->cancel.get(), on_session_by_id, hold(s));
   } else {
     find_session_by_pid(s);
   }
@@ -168,7 +159,7 @@ gboolean on_connect_timeout(gpointer user) {
   auto* s = static_cast<RunState*>(user);
   if (!s->conn) {
     s->connect_timed_out = true;
-    g_cancellable_cancel(s->cancel);
+    g_cancellable_cancel(s->cancel.get());
   }
   return G_SOURCE_REMOVE;
 }
@@ -182,14 +173,9 @@ gboolean quit_loop(gpointer loop) {
 
 struct Monitor::Impl {
   Options opts;
-  GMainContext* ctx = g_main_context_new();
-  GMainLoop* loop = g_main_loop_new(ctx, FALSE);
+  detail::GMainContextPtr ctx = detail::GMainContextPtr::adopt(g_main_context_new());
+  detail::GMainLoopPtr loop = detail::GMainLoopPtr::adopt(g_main_loop_new(ctx.get(), FALSE));
   std::atomic<bool> stop_requested{false};
-
-  ~Impl() {
-    g_main_loop_unref(loop);
-    g_main_context_unref(ctx);
-  }
 };
 
 Monitor::Monitor(Options opts) : impl_(std::make_unique<Impl>()) { impl_->opts = std::move(opts); }
@@ -199,60 +185,55 @@ void Monitor::stop() {
   impl_->stop_requested = true;
   // A source attached to the context quits the loop whenever it runs, so a stop that
   // comes before the loop has started is not lost.
-  GSource* src = g_idle_source_new();
-  g_source_set_callback(src, quit_loop, impl_->loop, nullptr);
-  g_source_attach(src, impl_->ctx);
-  g_source_unref(src);
+  auto src = detail::GSourcePtr::adopt(g_idle_source_new());
+  g_source_set_callback(src.get(), quit_loop, impl_->loop.get(), nullptr);
+  g_source_attach(src.get(), impl_->ctx.get());
 }
 
 std::expected<void, std::string> Monitor::run(std::function<void(Event)> on_event) {
   if (impl_->stop_requested) return {};
-  g_main_context_push_thread_default(impl_->ctx);
+  g_main_context_push_thread_default(impl_->ctx.get());
 
   auto s = std::make_shared<RunState>();
-  s->loop = impl_->loop;
-  s->cancel = g_cancellable_new();
+  s->loop = impl_->loop.get();
+  s->cancel = detail::adopt_object(g_cancellable_new());
   s->on_event = std::move(on_event);
   s->on_ready = impl_->opts.on_ready;
   s->call_timeout_ms = static_cast<int>(impl_->opts.call_timeout.count());
 
-  GSource* timeout = nullptr;
-  GError* err = nullptr;
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &err);
+  detail::GSourcePtr timeout;
+  detail::GErrorPtr err;
+  detail::GCharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, err.out()));
   if (!address) {
-    s->error = error_text(err, "no system bus address");
+    s->error = err.message("no system bus address");
   } else {
-    timeout = g_timeout_source_new(static_cast<guint>(impl_->opts.connect_timeout.count()));
-    g_source_set_callback(timeout, on_connect_timeout, s.get(), nullptr);
-    g_source_attach(timeout, impl_->ctx);
+    timeout = detail::GSourcePtr::adopt(g_timeout_source_new(static_cast<guint>(impl_->opts.connect_timeout.count())));
+    g_source_set_callback(timeout.get(), on_connect_timeout, s.get(), nullptr);
+    g_source_attach(timeout.get(), impl_->ctx.get());
     g_dbus_connection_new_for_address(
-        address,
+        address.get(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, s->cancel, on_connected, hold(s));
-    g_free(address);
-    g_main_loop_run(impl_->loop);
+        nullptr, s->cancel.get(), on_connected, hold(s));
+    g_main_loop_run(impl_->loop.get());
   }
 
   // Wind down: nothing of this run reaches on_event from here on.
   s->finished = true;
-  g_cancellable_cancel(s->cancel);
-  if (timeout) {
-    g_source_destroy(timeout);
-    g_source_unref(timeout);
-  }
+  g_cancellable_cancel(s->cancel.get());
+  if (timeout) g_source_destroy(timeout.get());
+  timeout.reset();
   if (s->conn) {
-    for (guint id : s->subscriptions) g_dbus_connection_signal_unsubscribe(s->conn, id);
-    g_signal_handler_disconnect(s->conn, s->closed_handler);
-    g_dbus_connection_close_sync(s->conn, nullptr, nullptr);
-    g_object_unref(s->conn);
-    s->conn = nullptr;
+    for (guint id : s->subscriptions) g_dbus_connection_signal_unsubscribe(s->conn.get(), id);
+    g_signal_handler_disconnect(s->conn.get(), s->closed_handler);
+    g_dbus_connection_close_sync(s->conn.get(), nullptr, nullptr);
+    s->conn.reset();
   }
   // Let cancelled calls and released subscriptions finish their callbacks.
-  for (int i = 0; i < 100 && g_main_context_iteration(impl_->ctx, FALSE); ++i) {
+  for (int i = 0; i < 100 && g_main_context_iteration(impl_->ctx.get(), FALSE); ++i) {
   }
-  g_object_unref(s->cancel);
-  g_main_context_pop_thread_default(impl_->ctx);
+  s->cancel.reset();
+  g_main_context_pop_thread_default(impl_->ctx.get());
 
   if (s->error && !impl_->stop_requested) return std::unexpected(*s->error);
   return {};

@@ -1,11 +1,11 @@
-#include "src/router.hpp"
+#include "base/router.hpp"
 
 #include <atomic>
 #include <exception>
 
 #include <fmt/format.h>
 
-#include "src/util.hpp"
+#include "base/util.hpp"
 
 namespace mirel {
 

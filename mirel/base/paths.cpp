@@ -4,32 +4,11 @@
 
 #include <cstdlib>
 
+#include "common/utf8.hpp"
+
 namespace mirel::paths {
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0, n = s.size();
-  while (i < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) { ++i; continue; }
-    int len;
-    uint32_t cp;
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-    else return false;
-    if (i + len > n) return false;
-    for (int k = 1; k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
+using dravik::rt::valid_utf8;
 
 std::string lossy_utf8(std::string_view s) {
   if (valid_utf8(s)) return std::string(s);
@@ -70,15 +49,22 @@ std::expected<fs::path, std::string> xdg(const char* var, const char* fallback) 
 std::expected<fs::path, std::string> local_data_root() { return xdg("XDG_DATA_HOME", ".local/share"); }
 std::expected<fs::path, std::string> roaming_data_root() { return xdg("XDG_CONFIG_HOME", ".config"); }
 
-std::expected<fs::path, std::string> local_data_dir() {
-  auto r = local_data_root();
-  if (!r) return r;
-  return *r / kIdentifier;
+namespace {
+// The identifier names one folder below the root: never the root itself or a way out of it.
+std::expected<fs::path, std::string> joined(std::expected<fs::path, std::string> root, std::string_view identifier) {
+  if (!root) return root;
+  if (identifier.empty() || identifier == "." || identifier == ".." || identifier.find('/') != std::string_view::npos ||
+      identifier.find('\0') != std::string_view::npos || !valid_utf8(identifier))
+    return std::unexpected("invalid application identifier \"" + lossy_utf8(identifier) + "\"");
+  return *root / identifier;
 }
-std::expected<fs::path, std::string> roaming_data_dir() {
-  auto r = roaming_data_root();
-  if (!r) return r;
-  return *r / kIdentifier;
+}  // namespace
+
+std::expected<fs::path, std::string> local_data_dir(std::string_view identifier) {
+  return joined(local_data_root(), identifier);
+}
+std::expected<fs::path, std::string> roaming_data_dir(std::string_view identifier) {
+  return joined(roaming_data_root(), identifier);
 }
 
 std::expected<fs::path, std::string> runtime_root() {

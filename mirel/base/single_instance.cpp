@@ -14,11 +14,14 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <mirel/paths.hpp>
+
+#include "common/json_limits.hpp"
 
 namespace mirel::single_instance {
 namespace {
@@ -31,6 +34,9 @@ using json = nlohmann::json;
 // JSON escaping; a bigger message is not a hand-off.
 constexpr size_t kMaxMessage = 16u << 20;
 constexpr std::string_view kAck = "ok\n";
+// Hand-offs served at once; a connection beyond them is closed unread (its sender
+// retries until its own limit).
+constexpr size_t kMaxPending = 32;
 
 std::string errno_text(int e) { return fmt::format("{} (errno {})", std::strerror(e), e); }
 
@@ -150,8 +156,10 @@ std::string encode_message(const std::vector<std::string>& argv, std::string_vie
 }
 
 std::expected<Message, std::string> decode_message(const std::string& text) {
-  json j = json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::unexpected(std::string("not a JSON object"));
+  auto parsed = dravik::rt::parse_json_bounded(text);
+  if (!parsed) return std::unexpected(parsed.error().display());
+  json j = std::move(*parsed);
+  if (!j.is_object()) return std::unexpected(std::string("not a JSON object"));
   auto a = j.find("argv");
   auto c = j.find("cwd");
   if (a == j.end() || !a->is_array() || c == j.end() || !c->is_string())
@@ -208,8 +216,26 @@ struct Listener::Impl {
     p([h, m = std::move(m)]() mutable { h(std::move(m)); });
   }
 
-  void serve(Fd conn) {
-    auto cred = peer_credentials(conn.fd);
+  // One hand-off in progress. Connections are served side by side, each within
+  // read_timeout of its accept: a peer that stalls holds only its own slot.
+  struct Conn {
+    Fd fd;
+    pid_t pid = 0;
+    Clock::time_point deadline;
+    std::string text;
+    bool acking = false;  // the message is read and valid; the acknowledgement is leaving
+    std::string_view ack_left;
+    Message msg;
+  };
+  std::vector<Conn> conns;
+
+  void drop(Conn& c, std::string_view why) {
+    log(fmt::format("single instance: dropped a hand-off from pid {}: {}", c.pid, why));
+    c.fd.reset();
+  }
+
+  void admit(Fd fd) {
+    auto cred = peer_credentials(fd.fd);
     if (!cred) {
       log(fmt::format("single instance: refused a connection: peer credentials unreadable: {}", cred.error()));
       return;
@@ -219,54 +245,116 @@ struct Listener::Impl {
       log(fmt::format("single instance: refused a connection from uid {} (pid {}): not this user", cred->uid, cred->pid));
       return;
     }
-    std::string text;
-    auto end = read_all(conn.fd, text, kMaxMessage, Clock::now() + opts.read_timeout);
-    if (end != ReadEnd::Eof) {
-      const char* why = end == ReadEnd::TimedOut ? "incomplete within the time limit"
-                        : end == ReadEnd::TooLarge ? "too large"
-                                                   : "read failed";
-      log(fmt::format("single instance: dropped a hand-off from pid {}: {}", cred->pid, why));
+    if (conns.size() >= kMaxPending) {
+      log(fmt::format("single instance: refused a connection from pid {}: too many hand-offs in progress", cred->pid));
       return;
     }
-    auto msg = decode_message(text);
-    if (!msg) {
-      log(fmt::format("single instance: dropped a hand-off from pid {}: {}", cred->pid, msg.error()));
-      return;
+    Conn c;
+    c.fd = std::move(fd);
+    c.pid = cred->pid;
+    c.deadline = Clock::now() + opts.read_timeout;
+    conns.push_back(std::move(c));
+  }
+
+  // Reads what has arrived; at the end of the message, checks it and starts the
+  // acknowledgement.
+  void on_readable(Conn& c) {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::recv(c.fd.fd, buf, sizeof buf, 0);
+      if (n > 0) {
+        if (c.text.size() + static_cast<size_t>(n) > kMaxMessage) return drop(c, "too large");
+        c.text.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n < 0) return drop(c, "read failed");
+      break;  // end of the message
     }
-    // Acknowledge receipt first: the sender may end while the message waits for the
-    // main thread.
-    (void)write_all(conn.fd, kAck, Clock::now() + opts.read_timeout);
-    conn.reset();
-    deliver(std::move(*msg));
+    auto msg = decode_message(c.text);
+    if (!msg) return drop(c, msg.error());
+    c.msg = std::move(*msg);
+    c.text.clear();
+    c.acking = true;
+    c.ack_left = kAck;
+    on_writable(c);
+  }
+
+  // Sends the rest of the acknowledgement. The message is acted on only once the whole
+  // acknowledgement has left within the deadline: a sender told nothing (it gives up
+  // later than this deadline) never sees its start carried out behind its back.
+  void on_writable(Conn& c) {
+    while (!c.ack_left.empty()) {
+      ssize_t n = ::send(c.fd.fd, c.ack_left.data(), c.ack_left.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        c.ack_left.remove_prefix(static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      return drop(c, "the sender went away before the acknowledgement");
+    }
+    c.fd.reset();
+    deliver(std::move(c.msg));
+  }
+
+  // Accepts every connection waiting on the listener.
+  bool accept_all() {
+    for (;;) {
+      int c = ::accept4(listen_fd.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (c >= 0) {
+        admit(Fd(c));
+        continue;
+      }
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+      // Out of descriptors or memory: back off instead of spinning.
+      log(fmt::format("single instance: accept failed: {}", errno_text(errno)));
+      pollfd w{wake_fd.fd, POLLIN, 0};
+      return ::poll(&w, 1, 200) <= 0;
+    }
   }
 
   void loop() {
+    std::vector<pollfd> p;
     for (;;) {
-      pollfd p[2] = {{listen_fd.fd, POLLIN, 0}, {wake_fd.fd, POLLIN, 0}};
-      int r = ::poll(p, 2, -1);
+      auto now = Clock::now();
+      for (auto& c : conns)
+        if (c.fd && now >= c.deadline) drop(c, c.acking ? "acknowledgement not taken within the time limit"
+                                                        : "incomplete within the time limit");
+      std::erase_if(conns, [](const Conn& c) { return !c.fd; });
+
+      p.clear();
+      p.push_back({listen_fd.fd, POLLIN, 0});
+      p.push_back({wake_fd.fd, POLLIN, 0});
+      Clock::time_point next = Clock::time_point::max();
+      for (auto& c : conns) {
+        p.push_back({c.fd.fd, static_cast<short>(c.acking ? POLLOUT : POLLIN), 0});
+        next = std::min(next, c.deadline);
+      }
+      int timeout = next == Clock::time_point::max() ? -1 : std::max(ms_left(next), 1);
+      int r = ::poll(p.data(), p.size(), timeout);
       if (r < 0) {
         if (errno == EINTR) continue;
         log(fmt::format("single instance: listener stopped: {}", errno_text(errno)));
         return;
       }
       if (p[1].revents) return;
-      if (!(p[0].revents & POLLIN)) {
-        if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
-          log("single instance: listener stopped: socket error");
-          return;
-        }
-        continue;
+      for (size_t i = 0; i < conns.size(); ++i) {
+        auto ev = p[i + 2].revents;
+        if (!ev || !conns[i].fd) continue;
+        if (conns[i].acking)
+          on_writable(conns[i]);
+        else
+          on_readable(conns[i]);
       }
-      int c = ::accept4(listen_fd.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (c < 0) {
-        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) continue;
-        // Out of descriptors or memory: back off instead of spinning.
-        log(fmt::format("single instance: accept failed: {}", errno_text(errno)));
-        pollfd w{wake_fd.fd, POLLIN, 0};
-        if (::poll(&w, 1, 200) > 0) return;
-        continue;
+      if (p[0].revents & POLLIN) {
+        if (!accept_all()) return;
+      } else if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+        log("single instance: listener stopped: socket error");
+        return;
       }
-      serve(Fd(c));
     }
   }
 

@@ -1,4 +1,4 @@
-#include "src/util.hpp"
+#include "base/util.hpp"
 
 #include <algorithm>
 #include <cctype>

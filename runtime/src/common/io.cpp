@@ -1,4 +1,4 @@
-#include "process/fd.hpp"
+#include "common/io.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-namespace dravik::rt::process {
+namespace dravik::rt {
 
 void unique_fd::reset(int fd) noexcept {
   if (fd_ >= 0 && fd_ != fd) ::close(fd_);  // close(2) is not retried on EINTR on Linux
@@ -34,6 +34,7 @@ std::error_code write_all(int fd, std::span<const std::byte> data) {
       }
       return {errno, std::system_category()};
     }
+    if (n == 0) return std::make_error_code(std::errc::io_error);
     data = data.subspan(static_cast<std::size_t>(n));
   }
   return {};
@@ -68,4 +69,4 @@ std::expected<unique_fd, std::error_code> dup_cloexec(int fd, int min_fd) {
   return unique_fd(d);
 }
 
-}  // namespace dravik::rt::process
+}  // namespace dravik::rt

@@ -1,0 +1,240 @@
+// A large recorded claude stream (generated here, >= 100 MB) replayed through a real run:
+// the tool is `cat` of the file inside a job keeper, its lines go through the parser,
+// the run lifecycle, the store and the broadcast. The anchor is the same file through
+// `cat` and a pipe, read to its end. Rounds are interleaved; the whole run is bounded.
+// Then the latency from a line written by a tool to its event at the page sink.
+//
+//   bench_kernel_stream [megabytes=100] [rounds=3]
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <fmt/format.h>
+
+#include "kernel/kernel_host.hpp"
+#include "kernel/routes.hpp"
+#include "process/keeper.hpp"
+#include "process/spawn.hpp"
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace rt = dravik::rt;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kRunBound = std::chrono::seconds(420);
+
+int64_t mono_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+std::string delta_line(const std::string& text) {
+  json j = {{"type", "stream_event"},
+            {"event", {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", text}}}}},
+            {"session_id", "5f0c7a52-3d4e-4b8a-9c1f-2a6b7e8d9f01"}};
+  return j.dump() + "\n";
+}
+
+// Mostly text deltas, with a tool notice every 50 lines, then the result.
+uint64_t write_stream(const fs::path& p, uint64_t bytes, uint64_t& lines) {
+  std::ofstream out(p, std::ios::binary);
+  std::string text(160, 'x');
+  const std::string notice =
+      R"({"type":"system","subtype":"api_retry","attempt":1,"max_retries":10,"retry_delay_ms":500,"error":"overloaded_error"})"
+      "\n";
+  uint64_t written = 0;
+  lines = 0;
+  while (written < bytes) {
+    const std::string l = (lines % 50 == 49) ? notice : delta_line(text + std::to_string(lines));
+    out << l;
+    written += l.size();
+    ++lines;
+  }
+  const std::string result = R"({"type":"result","subtype":"success","is_error":false,"result":"done"})"
+                             "\n";
+  out << result;
+  ++lines;
+  return written + result.size();
+}
+
+double cat_through_pipe(const fs::path& file) {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  const auto t0 = Clock::now();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], 1);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    ::execlp("cat", "cat", file.c_str(), nullptr);
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::vector<char> buf(64 * 1024);
+  while (::read(fds[0], buf.data(), buf.size()) > 0) {
+  }
+  ::close(fds[0]);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+struct Bench {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard{asio::make_work_guard(io)};
+  asio::thread_pool blocking{4};
+  std::vector<std::thread> workers;
+  std::shared_ptr<const rt::Kernel> kernel;
+  fs::path dir;
+
+  explicit Bench(fs::path d) : dir(std::move(d)) {
+    for (int i = 0; i < 4; ++i) workers.emplace_back([this] { io.run(); });
+    auto store = rt::open_store(dir);
+    if (!store) throw std::runtime_error(store.error());
+    kernel = std::make_shared<const rt::Kernel>(
+        rt::new_kernel(*store, rt::KernelEnv{io.get_executor(), blocking.get_executor(), {}}));
+  }
+  ~Bench() {
+    guard.reset();
+    io.stop();
+    for (auto& t : workers) t.join();
+    blocking.join();
+  }
+
+  // Dispatches a claude run whose tool is `sh -c <script> <file>`; returns the run id.
+  std::string dispatch(const std::string& cmd, const std::string& script, const fs::path& file) {
+    json a = {{"commandId", cmd}, {"threadId", "bench"}, {"sessionId", cmd}, {"prompt", "replay"},
+              {"driver", "claude"}, {"executable", "/bin/sh"}, {"argPrefix", {"-c", script, file.string()}},
+              {"cwd", dir.string()}};
+    auto r = rt::runtime_dispatch(kernel, json::array({a}));
+    if (!r) throw std::runtime_error(r.error().dump());
+    return (*r)["targetRunId"].get<std::string>();
+  }
+  bool wait_end(const std::string& run_id, Clock::time_point deadline) {
+    while (Clock::now() < deadline) {
+      auto r = rt::get_run(*kernel->store, run_id);
+      if (r && rt::is_terminal(r->state) && !kernel->runs->find(run_id)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+  int64_t event_count(const std::string& run_id) {
+    auto n = rt::latest_seq(*kernel->store, "run:" + run_id);
+    return n ? *n : 0;
+  }
+};
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5))];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (rt::process::is_job_keeper_invocation(argc, argv)) return rt::process::job_keeper_main(argc, argv);
+  const uint64_t mb = argc > 1 ? std::stoull(argv[1]) : 100;
+  const int rounds = argc > 2 ? std::stoi(argv[2]) : 3;
+  std::string tmpl = (fs::temp_directory_path() / "dravik-kernel-bench-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) return 1;
+  const fs::path dir = tmpl;
+  const fs::path stream = dir / "stream.jsonl";
+  uint64_t lines = 0;
+  const uint64_t bytes = write_stream(stream, mb * 1024 * 1024, lines);
+  fmt::print("stream: {:.1f} MB, {} lines\n", bytes / 1048576.0, lines);
+
+  int rc = 0;
+  {
+    Bench b(dir);
+    const auto overall = Clock::now() + kRunBound;
+    std::vector<double> cat_s, run_s;
+    int64_t events = 0;
+    for (int r = 0; r < rounds && Clock::now() < overall; ++r) {
+      // Start a round only when one more fits in the bound.
+      if (!run_s.empty() && Clock::now() + std::chrono::duration<double>(run_s.back() * 1.5) > overall) break;
+      cat_s.push_back(cat_through_pipe(stream));
+      const auto t0 = Clock::now();
+      const std::string id = b.dispatch(fmt::format("replay-{}", r), "exec cat \"$0\"", stream);
+      if (!b.wait_end(id, overall)) {
+        fmt::print("round {}: the run did not end in time\n", r);
+        rc = 1;
+        break;
+      }
+      run_s.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+      events = b.event_count(id);
+      auto st = rt::get_run(*b.kernel->store, id);
+      if (!st || st->state != rt::RunState::Completed) {
+        fmt::print("round {}: run ended {}\n", r, st ? rt::enum_text(st->state) : "?");
+        rc = 1;
+      }
+      fmt::print("round {}: cat {:.3f} s, kernel {:.3f} s\n", r, cat_s.back(), run_s.back());
+    }
+    if (!run_s.empty()) {
+      const double best_run = *std::min_element(run_s.begin(), run_s.end());
+      const double best_cat = *std::min_element(cat_s.begin(), cat_s.end());
+      fmt::print("kernel: {:.0f} lines/s, {:.0f} events/s ({} events per run), {:.1f} MB/s\n", lines / best_run,
+                 events / best_run, events, bytes / 1048576.0 / best_run);
+      fmt::print("cat through a pipe: {:.1f} MB/s\n", bytes / 1048576.0 / best_cat);
+      fmt::print("ratio kernel/cat: {:.1f}\n", best_run / best_cat);
+    }
+
+    // Latency: a tool writes one line of 4096 characters (one event each) every 5 ms,
+    // stamped with the monotonic clock; the page sink takes the stamp back out.
+    std::mutex mu;
+    std::vector<double> lat_us;
+    auto rx = b.kernel->event_sender.subscribe();
+    std::thread fwd([&] {
+      dravik::forward_runtime_events(std::move(rx), [&](const json& args) {
+        const auto now = mono_ns();
+        const json& e = args[0];
+        if (!e.is_object() || e["type"] != "output.delta") return;
+        const std::string& text = e["payload"]["text"].get_ref<const std::string&>();
+        const auto at = text.find("T=");
+        if (at == std::string::npos) return;
+        const int64_t sent = std::stoll(text.substr(at + 2, text.find(';', at) - at - 2));
+        std::lock_guard lk(mu);
+        lat_us.push_back((now - sent) / 1000.0);
+      });
+    });
+    const fs::path writer = dir / "writer.py";
+    {
+      std::ofstream w(writer);
+      w << "import json,sys,time\n"
+           "for i in range(400):\n"
+           "    t='T=%d;' % time.monotonic_ns()\n"
+           "    sys.stdout.write(json.dumps({'type':'stream_event','event':{'type':'content_block_delta','index':0,"
+           "'delta':{'type':'text_delta','text':t+'y'*4096}}})+'\\n')\n"
+           "    sys.stdout.flush()\n"
+           "    time.sleep(0.005)\n"
+           "print(json.dumps({'type':'result','subtype':'success','is_error':False}))\n";
+    }
+    const std::string id = b.dispatch("latency", "exec python3 \"$0\"", writer);
+    if (!b.wait_end(id, Clock::now() + std::chrono::seconds(60))) rc = 1;
+    // The forwarder ends once the kernel's sender is gone.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    b.kernel.reset();
+    fwd.join();
+    std::lock_guard lk(mu);
+    fmt::print("line to page sink: p50 {:.0f} us, p99 {:.0f} us ({} samples)\n", percentile(lat_us, 0.5),
+               percentile(lat_us, 0.99), lat_us.size());
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return rc;
+}

@@ -1,0 +1,141 @@
+// The runs view: resolve a tool, dispatch a run, watch its events stream, answer its
+// approval and abort it, all through ipc_invoke's runtime channels and the
+// "dravik://event" channel "runtime:event". What happened is kept in window.__runsView
+// for whoever drives the page.
+(function () {
+  'use strict';
+  const $ = (id) => document.getElementById(id);
+  const view = (window.__runsView = { runId: null, state: null, events: [], errors: [], output: '', approval: null });
+  const mirel = window.__MIREL__;
+  const commandId = () => 'ui-' + Date.now().toString(36) + '-' + Math.random().toString(36).slice(2);
+
+  function invoke(channel, arg) {
+    return mirel.core.invoke('ipc_invoke', { channel: channel, args: [arg] });
+  }
+  function fail(e) {
+    const text = e && e.name ? e.name + ': ' + e.message : String(e);
+    view.errors.push(text);
+    log('error ' + text);
+  }
+  function log(line) {
+    const el = $('events');
+    el.textContent += line + '\n';
+    el.scrollTop = el.scrollHeight;
+  }
+  function setState(s) {
+    view.state = s;
+    const el = $('state');
+    el.textContent = s;
+    el.className = s;
+    const live = s === 'queued' || s === 'starting' || s === 'running';
+    $('abort').disabled = !live;
+    document.title = 'runs:' + s;
+    // A square a screenshot can find: green once a run completed, red when it did not.
+    const mark = $('mark');
+    mark.style.background = s === 'completed' ? '#00c853' : live ? 'transparent' : '#d50000';
+    if (!live) $('prompt').focus();
+  }
+
+  function onEvent(msg) {
+    const p = msg && msg.payload;
+    if (!p || p.channel !== 'runtime:event') return;
+    const ev = p.args && p.args[0];
+    if (!ev) return;
+    if (ev.lagged !== undefined) {
+      log('lagged ' + ev.lagged);
+      return;
+    }
+    if (!view.runId || ev.streamId !== 'run:' + view.runId) return;
+    view.events.push(ev);
+    const pl = ev.payload || {};
+    log(ev.seq + ' ' + ev.type + ' ' + JSON.stringify(pl));
+    switch (ev.type) {
+      case 'run.state_changed':
+        setState(pl.state);
+        break;
+      case 'output.delta':
+        view.output += pl.text;
+        $('output').textContent = view.output;
+        break;
+      case 'approval.requested':
+        view.approval = pl.approvalId;
+        $('approval-summary').textContent = pl.summary || pl.approvalId;
+        $('approval').style.display = 'block';
+        $('allow').focus();
+        break;
+      case 'approval.settled':
+        hideApproval();
+        break;
+    }
+  }
+  function hideApproval() {
+    view.approval = null;
+    $('approval').style.display = 'none';
+  }
+
+  async function send() {
+    const tool = $('tool').value;
+    try {
+      const resolved = await invoke('runtime:resolveCli', { name: tool });
+      if (!resolved.ok) throw { name: 'ResolveError', message: resolved.error };
+      const arg = {
+        commandId: commandId(),
+        threadId: 'ui-thread',
+        sessionId: 'ui-' + tool,
+        prompt: $('prompt').value,
+        driver: tool,
+        executable: resolved.executable,
+        argPrefix: resolved.argPrefix,
+        cwd: $('cwd').value || '.',
+      };
+      if ($('trust').checked) arg.env = { GEMINI_CLI_TRUST_WORKSPACE: 'true' };
+      view.events = [];
+      view.output = '';
+      $('output').textContent = '';
+      hideApproval();
+      const receipt = await invoke('runtime:dispatch', arg);
+      view.runId = receipt.targetRunId;
+      $('run').textContent = view.runId;
+      // Events that came before this page knew the run id are in the store.
+      const past = await invoke('runtime:observe', { runId: view.runId, afterSeq: 0, limit: 1000 });
+      const seen = new Set(view.events.map((e) => e.seq));
+      for (const ev of past) if (!seen.has(ev.seq)) onEvent({ payload: { channel: 'runtime:event', args: [ev] } });
+    } catch (e) {
+      fail(e);
+    }
+  }
+  function abort() {
+    if (!view.runId) return;
+    invoke('runtime:abort', { commandId: commandId(), runId: view.runId }).catch(fail);
+  }
+  function answer(allow) {
+    if (!view.runId || !view.approval) return;
+    invoke('runtime:approvalResponse', {
+      commandId: commandId(), runId: view.runId, approvalId: view.approval, allow: allow,
+    }).then(hideApproval, fail);
+  }
+
+  $('send').addEventListener('click', send);
+  $('prompt').addEventListener('keydown', (e) => {
+    if (e.key === 'Enter' && e.ctrlKey) {
+      e.preventDefault();
+      send();
+    }
+  });
+  $('abort').addEventListener('click', abort);
+  $('allow').addEventListener('click', () => answer(true));
+  $('deny').addEventListener('click', () => answer(false));
+  if (!mirel) {
+    fail('__MIREL__ missing');
+    return;
+  }
+  mirel.event.listen('dravik://event', onEvent).then(() => {
+    view.listening = true;
+    // A driver may preset the form through the query: ?tool=codex&cwd=/x&prompt=hi&go=1
+    const q = new URLSearchParams(location.search);
+    if (q.get('tool')) $('tool').value = q.get('tool');
+    if (q.get('cwd')) $('cwd').value = q.get('cwd');
+    if (q.get('prompt')) $('prompt').value = q.get('prompt');
+    if (q.get('go') === '1') send();
+  }, fail);
+})();

@@ -1,0 +1,91 @@
+// The application and its main loop: the task queue drained on GLib's loop, start-up
+// of GTK, the default window icon, and the orderly end.
+#include "gtk/gtk_app.hpp"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "base/icon.hpp"
+
+namespace mirel::gtk {
+
+std::string no_window(std::string_view label) { return fmt::format("no window labelled {}", label); }
+
+GtkApp::GtkApp(AppConfig cfg)
+    : App(std::move(cfg)),
+      queue_(std::make_shared<detail::MainQueue>()),
+      router_(config_, [this](std::string_view e, const json& p, std::string_view t) { emit(e, p, t); }),
+      main_id_(std::this_thread::get_id()) {
+  std::weak_ptr<detail::MainQueue> weak = queue_;
+  queue_->set_wake([weak] {
+    g_idle_add_full(G_PRIORITY_DEFAULT, &GtkApp::drain_queue, new std::weak_ptr<detail::MainQueue>(weak),
+                    [](gpointer p) { delete static_cast<std::weak_ptr<detail::MainQueue>*>(p); });
+  });
+  loop_ = detail::GMainLoopPtr::adopt(g_main_loop_new(nullptr, FALSE));
+  jobs_ = std::make_unique<AssetJobs>(AssetJobs{config_.assets, queue_});
+  pool_ = g_thread_pool_new(&GtkApp::serve_asset_job, jobs_.get(), 2, FALSE, nullptr);
+  apply_default_icon();
+}
+
+GtkApp::~GtkApp() {
+  shutting_down_ = true;
+  while (!windows_.empty()) {
+    GtkWin* w = windows_.begin()->second.get();
+    gtk_widget_destroy(w->window);  // on_destroy removes it
+  }
+  g_thread_pool_free(pool_, FALSE, TRUE);  // finish the queued asset jobs, then stop
+  queue_->drain();                         // their answers
+  queue_->close();
+  local_ctx_.reset();
+  remote_ctx_.reset();
+}
+
+// Every window without an icon of its own shows the application's icon, at the large
+// icon size of the GTK theme.
+void GtkApp::apply_default_icon() {
+  int w = 0, h = 0;
+  int size = gtk_icon_size_lookup(GTK_ICON_SIZE_DIALOG, &w, &h) ? std::max(w, h) : 0;
+  if (auto icon = detail::window_icon(config_.icon_png, size)) gtk_window_set_default_icon(icon.get());
+}
+
+int GtkApp::run(std::function<void()> on_ready) {
+  if (on_ready) post(std::move(on_ready));
+  if (!quitting_) g_main_loop_run(loop_.get());
+  return exit_code_;
+}
+
+void GtkApp::quit(int code) {
+  exit_code_ = code;
+  quitting_ = true;
+  g_main_loop_quit(loop_.get());
+  // Also from inside the loop, in case it was only about to start.
+  queue_->push([loop = loop_] { g_main_loop_quit(loop.get()); });
+}
+
+gboolean GtkApp::drain_queue(gpointer data) {
+  if (auto q = static_cast<std::weak_ptr<detail::MainQueue>*>(data)->lock()) q->drain();
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace mirel::gtk
+
+namespace mirel {
+
+std::unique_ptr<App> make_gtk_app(AppConfig cfg, int& argc, char**& argv) {
+  // X11 by default (window positions, global grabs and capture need it); XWayland
+  // serves it under Wayland. Set before GTK starts and before any thread exists.
+  bool defaulted = false;
+  if (!std::getenv("GDK_BACKEND")) {
+    setenv("GDK_BACKEND", "x11", 0);
+    defaulted = true;
+  }
+  if (!gtk_init_check(&argc, &argv)) {
+    if (!defaulted) return nullptr;
+    unsetenv("GDK_BACKEND");  // no X server: let GTK pick what the session offers
+    if (!gtk_init_check(&argc, &argv)) return nullptr;
+  }
+  return std::make_unique<gtk::GtkApp>(std::move(cfg));
+}
+
+}  // namespace mirel

@@ -1,0 +1,178 @@
+// Webviews: their scripts, settings and web contexts, script evaluation, navigation,
+// and events delivered to pages.
+#include "gtk/gtk_app.hpp"
+
+#include "common/json_limits.hpp"
+
+#include <mirel/paths.hpp>
+
+#include "base/util.hpp"
+
+namespace mirel::gtk {
+namespace {
+
+void add_script(WebKitUserContentManager* ucm, const std::string& source, const std::vector<std::string>& allow = {}) {
+  std::vector<const char*> list;
+  for (const auto& p : allow) list.push_back(p.c_str());
+  list.push_back(nullptr);
+  auto s = detail::GRef<WebKitUserScript>::adopt(webkit_user_script_new(
+      source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+      allow.empty() ? nullptr : list.data(), nullptr));
+  webkit_user_content_manager_add_script(ucm, s.get());
+}
+
+// Where a web context keeps its data: below the application's data folder, or nowhere
+// when that folder cannot be made.
+GObjectPtr<WebKitWebsiteDataManager> data_manager(const std::string& identifier, const char* name) {
+  auto ephemeral = [] { return detail::adopt_object(webkit_website_data_manager_new_ephemeral()); };
+  auto root = paths::local_data_dir(identifier);
+  if (!root) return ephemeral();
+  std::string data = (*root / name).string();
+  std::string cache = (std::filesystem::path(g_get_user_cache_dir()) / identifier / name).string();
+  if (!paths::ensure_private_dir(data)) return ephemeral();
+  return detail::adopt_object(webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                                              "base-cache-directory", cache.c_str(), nullptr));
+}
+
+}  // namespace
+
+void GtkApp::create_webview(GtkWin& w, const WindowOptions& o, const std::optional<Rgba>& bg) {
+  // Scripts first, then settings, then the view itself.
+  w.ucm = detail::adopt_object(webkit_user_content_manager_new());
+  if (o.local_content) {
+    // Only the application's own pages get the global script, and with it the token:
+    // an outside page this webview navigates to cannot speak for the shell.
+    if (!config_.global_api_script.empty()) add_script(w.ucm.get(), global_script_for(w), local_patterns());
+    listen_for_messages(w);
+  }
+  for (const auto& s : o.init_scripts) add_script(w.ucm.get(), s);
+
+  auto settings = detail::adopt_object(webkit_settings_new());
+  auto sw = detail::parse_browser_args(o.browser_args);
+  if (sw.disable_gpu) {
+    webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
+  if (sw.autoplay_without_gesture) webkit_settings_set_media_playback_requires_user_gesture(settings.get(), FALSE);
+  w.browser_args = sw.rest;
+  // WebKitGTK keeps no form or password data of its own, so there is no autofill to turn off.
+
+  w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context(o.local_content),
+                                        "user-content-manager", w.ucm.get(), "settings", settings.get(), nullptr));
+  if (bg) {
+    GdkRGBA c{bg->r / 255.0, bg->g / 255.0, bg->b / 255.0, bg->a / 255.0};
+    webkit_web_view_set_background_color(w.view, &c);
+  }
+  gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
+  gtk_widget_show(GTK_WIDGET(w.view));
+
+  g_signal_connect(w.view, "load-changed", G_CALLBACK(&GtkApp::on_load_changed), &w);
+  g_signal_connect(w.view, "notify::title", G_CALLBACK(&GtkApp::on_title), &w);
+  // A crashed or killed web process ("web-process-terminated") is reported here later.
+}
+
+// Where the global script runs: the app origin and the development server's host (the
+// engine's patterns carry no port; invokes are still checked against the exact origin).
+std::vector<std::string> GtkApp::local_patterns() const {
+  std::vector<std::string> out{std::string(kAppOrigin) + "/*"};
+  if (auto dev = detail::origin_of(config_.dev_url)) out.push_back(dev->scheme + "://" + dev->host + "/*");
+  return out;
+}
+
+// The global script inside a function that hands it this webview's identity.
+std::string GtkApp::global_script_for(const GtkWin& w) const {
+  json meta{{"windowLabel", w.window_label}, {"webviewLabel", w.label}, {"token", w.token}};
+  return "(function () {\nvar __mirelMeta = " + meta.dump(-1, ' ', false, kJsonReplace) + ";\n" +
+         config_.global_api_script + "\n})();";
+}
+
+// Pages with local content share one context that serves the app scheme and the
+// shell's schemes; outside sites get their own, with neither.
+WebKitWebContext* GtkApp::context(bool local) {
+  GObjectPtr<WebKitWebContext>& ctx = local ? local_ctx_ : remote_ctx_;
+  if (ctx) return ctx.get();
+  auto mgr = data_manager(config_.identifier, local ? "webview" : "webview-remote");
+  ctx = detail::adopt_object(webkit_web_context_new_with_website_data_manager(mgr.get()));
+  if (local) {
+    add_app_scheme(ctx.get());
+    for (auto& s : schemes_) add_scheme(ctx.get(), *s);
+  }
+  return ctx.get();
+}
+
+void GtkApp::eval(std::string_view label, std::string script, EvalCallback cb) {
+  auto it = windows_.find(label);
+  if (it == windows_.end()) {
+    if (cb) post([cb = std::move(cb), e = no_window(label)] { cb(std::unexpected(e)); });
+    return;
+  }
+  auto* holder = cb ? new EvalCallback(std::move(cb)) : nullptr;
+  webkit_web_view_evaluate_javascript(it->second->view, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, holder ? &GtkApp::on_eval_done : nullptr, holder);
+}
+
+void GtkApp::on_eval_done(GObject* src, GAsyncResult* res, gpointer data) {
+  std::unique_ptr<EvalCallback> cb(static_cast<EvalCallback*>(data));
+  detail::GErrorPtr err;
+  auto v = detail::adopt_object(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, err.out()));
+  if (!v) {
+    (*cb)(std::unexpected(err.message("script evaluation failed")));
+    return;
+  }
+  json out = nullptr;
+  if (!jsc_value_is_undefined(v.get())) {
+    if (detail::GCharPtr s{jsc_value_to_json(v.get(), 0)}) {
+      auto parsed = dravik::rt::parse_json_bounded(s.get());
+      out = parsed ? std::move(*parsed) : json(nullptr);
+    }
+  }
+  (*cb)(std::move(out));
+}
+
+std::expected<std::string, std::string> GtkApp::url(std::string_view label) const {
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return std::unexpected(no_window(label));
+  const char* u = webkit_web_view_get_uri(it->second->view);
+  return std::string(u ? u : "");
+}
+
+std::expected<void, std::string> GtkApp::navigate(std::string_view label, std::string_view url) {
+  return with(label, [u = resolve_app_url(url)](GtkWin& w) { webkit_web_view_load_uri(w.view, u.c_str()); });
+}
+
+void GtkApp::emit(std::string_view event, const json& payload, std::string_view target) {
+  if (!on_main_thread()) {
+    post([this, e = std::string(event), p = payload, t = std::string(target)] { emit(e, p, t); });
+    return;
+  }
+  auto eligible = [this](const std::string& label) {
+    auto it = windows_.find(label);
+    if (it == windows_.end() || !it->second->local_content) return false;
+    const char* u = webkit_web_view_get_uri(it->second->view);
+    return u && is_local_url(u, config_.dev_url);
+  };
+  for (const auto& [label, msg] : router_.route_emit(event, payload, target, eligible)) {
+    std::string script = "window.__MIREL__&&window.__MIREL__.__dispatch(" + msg.dump(-1, ' ', false, kJsonReplace) + ")";
+    webkit_web_view_evaluate_javascript(windows_.find(label)->second->view, script.data(),
+                                        static_cast<gssize>(script.size()), nullptr, nullptr, nullptr, nullptr,
+                                        nullptr);
+  }
+}
+
+void GtkApp::on_load_changed(WebKitWebView* view, WebKitLoadEvent load, gpointer data) {
+  if (load != WEBKIT_LOAD_FINISHED) return;
+  auto* w = static_cast<GtkWin*>(data);
+  WindowEvent ev{w->label, WindowEventKind::PageLoaded};
+  const char* u = webkit_web_view_get_uri(view);
+  ev.text = u ? u : "";
+  w->app->fire(ev);
+}
+
+void GtkApp::on_title(GObject* obj, GParamSpec*, gpointer data) {
+  auto* w = static_cast<GtkWin*>(data);
+  WindowEvent ev{w->label, WindowEventKind::TitleChanged};
+  const char* t = webkit_web_view_get_title(WEBKIT_WEB_VIEW(obj));
+  ev.text = t ? t : "";
+  w->app->fire(ev);
+}
+
+}  // namespace mirel::gtk

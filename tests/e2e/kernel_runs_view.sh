@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# The real shell in CLI-only mode under Xvfb, with a fake `claude` first on PATH: the
+# runs view dispatches a run, shows its approval request, sends the answer over the
+# tool's stdin and shows the completed run (a green square); the run is in
+# runtime.sqlite. Then a second run waits on its approval and the shell is killed with
+# SIGKILL: no agent process is left.
+source "$(dirname "$0")/lib/env.sh"
+ensure_display "$@"
+
+mkdir -p "$WORK/bin" "$WORK/project"
+ln -s "$ROOT/tests/fixtures/agents/claude" "$WORK/bin/claude"
+export PATH=$WORK/bin:$PATH DRAVIK_CLI_ONLY=1
+export FAKE_AGENT_STREAM=claude_e2e_approval.jsonl FAKE_AGENT_LOG=$WORK/agent.log
+cd "$WORK/project"
+"$BUILD/dravik" >"$WORK/out.log" 2>&1 &
+pid=$!
+
+shot=$WORK/shot.png
+screenshot_mark() {  # waits for the green (0) or red (2) square, up to $1 half-seconds
+  local found=1
+  for _ in $(seq 1 "$1"); do
+    sleep 0.5
+    kill -0 $pid 2>/dev/null || fail "the shell ended early: $(cat "$WORK/out.log")"
+    import -window root "$shot" 2>/dev/null || continue
+    set +e; python3 "$ROOT/tests/e2e/lib/find_mark.py" "$shot"; found=$?; set -e
+    [ $found -eq 1 ] || break
+  done
+  return $found
+}
+log_count() { local n; n=$(grep -c "\"event\": \"$1\"" "$WORK/agent.log" 2>/dev/null); echo "${n:-0}"; }
+
+# The main page is up (its own green square), then the link opens the runs view.
+screenshot_mark 90 || fail "the main page did not come up: $(cat "$WORK/out.log")"
+grep -q "CLI-only：内核就绪" "$WORK/out.log" || fail "no kernel-ready line"
+win=$(xdotool search --sync --onlyvisible --name '^Dravik' | head -1)
+xdotool windowactivate --sync "$win" 2>/dev/null || xdotool windowfocus --sync "$win"
+xdotool mousemove --window "$win" 70 10 click 1
+sleep 1
+# The prompt has the focus: type, send with Ctrl+Enter.
+xdotool type --delay 20 "hello e2e"
+xdotool key ctrl+Return
+for _ in $(seq 1 60); do [ "$(log_count stdin)" -ge 1 ] && break; sleep 0.5; done
+import -window root "$ARTIFACTS/kernel-runs-view-start.png" 2>/dev/null || true
+[ "$(log_count stdin)" -ge 1 ] || fail "the run did not start: $(cat "$WORK/out.log")"
+# The approval request focuses its "allow" button.
+sleep 1
+xdotool key Return
+screenshot_mark 60 || fail "the run did not complete (mark $?)"
+cp "$shot" "$ARTIFACTS/kernel-runs-view.png"
+
+db=$XDG_DATA_HOME/com.norquel.dravik-kelm/runtime.sqlite
+[ -f "$db" ] || db=$(find "$WORK/home" -name runtime.sqlite | head -1)
+[ "$(sqlite3 "$db" "SELECT state FROM runs")" = '"completed"' ] || fail "run row: $(sqlite3 "$db" 'SELECT * FROM runs')"
+grep -q '"line": "{\\"behavior\\":\\"allow\\"' "$WORK/agent.log" || grep -q 'control_response' "$WORK/agent.log" ||
+  fail "no approval answer on the tool's stdin: $(cat "$WORK/agent.log")"
+types=$(sqlite3 "$db" "SELECT type FROM events ORDER BY seq" | tr '\n' ' ')
+case "$types" in
+  "run.state_changed run.state_changed run.state_changed approval.requested output.delta run.state_changed diagnostic "*) ;;
+  *) fail "events: $types" ;;
+esac
+
+# A second run waits on its approval; SIGKILL the shell: its agent ends with it.
+xdotool type --delay 20 "second"
+xdotool key ctrl+Return
+for _ in $(seq 1 60); do [ "$(log_count start)" -ge 2 ] && break; sleep 0.5; done
+[ "$(log_count start)" -ge 2 ] || fail "the second run did not start"
+agent=$(grep '"event": "start"' "$WORK/agent.log" | tail -1 | python3 -c 'import json,sys; print(json.load(sys.stdin)["pid"])')
+kill -0 "$agent" || fail "the second agent is not running"
+kill -9 $pid
+wait $pid 2>/dev/null || true
+for _ in $(seq 1 20); do kill -0 "$agent" 2>/dev/null || break; sleep 0.25; done
+kill -0 "$agent" 2>/dev/null && fail "agent $agent outlived the shell"
+echo "ok: runs view dispatched, approved and completed a run; screenshot in $ARTIFACTS/kernel-runs-view.png"

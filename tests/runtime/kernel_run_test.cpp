@@ -1,0 +1,234 @@
+// Runs end to end on the fake agent CLIs: event order and sequence numbers, the runs
+// row as the sqlite3 client reads it, approvals over stdin, abort of a whole tree.
+#include "adapters/drivers.hpp"
+#include "kernel_fixture.hpp"
+
+namespace dravik::rt::testing {
+namespace {
+
+class KernelRun : public KernelTest {
+ protected:
+  KernelTimings timings() override {
+    KernelTimings t;
+    t.idle_timeout = idle_;
+    return t;
+  }
+  std::chrono::milliseconds idle_ = 60s;
+};
+
+struct LifecycleCase {
+  std::string name;
+  std::string tool;
+  json extra;  // dispatch members on top of the defaults
+  std::vector<std::string> types;
+  std::string row;  // state|completion_kind|exit_kind|ended_at set
+  std::string last_diagnostic_contains;  // in the diagnostic before the final state, if any
+};
+
+TEST_F(KernelRun, LifecycleEndings) {
+  const std::string missing = (dir_.path() / "no-such-tool").string();
+  const std::vector<LifecycleCase> cases = {
+      {"claude completed", "claude", json::object(),
+       {"run.state_changed", "run.state_changed", "run.state_changed", "output.delta", "run.state_changed", "diagnostic"},
+       "\"completed\"|\"provider_turn_end\"|\"clean\"|1", ""},
+      {"claude not logged in", "claude", {{"env", {{"FAKE_AGENT_STREAM", "claude_not_logged_in.jsonl"}}}},
+       {"run.state_changed", "run.state_changed", "run.state_changed", "diagnostic", "run.state_changed", "diagnostic"},
+       "\"failed\"|\"provider_turn_end\"|\"clean\"|1", "Not logged in · Please run /login"},
+      {"codex offline, no terminal event", "codex", {{"env", {{"FAKE_AGENT_STREAM", "codex_offline.jsonl"}}}},
+       {"run.state_changed", "run.state_changed", "run.state_changed", "diagnostic", "diagnostic", "diagnostic",
+        "diagnostic", "diagnostic", "diagnostic", "diagnostic", "run.state_changed", "diagnostic"},
+       "\"failed\"|\"unknown\"|\"lost_process\"|1", "stream disconnected before completion"},
+      {"silent tool exits non-zero", "gemini",
+       {{"env", {{"FAKE_AGENT_STREAM", "/dev/null"}, {"FAKE_AGENT_STDERR", "no credentials"}, {"FAKE_AGENT_EXIT", "3"}}}},
+       {"run.state_changed", "run.state_changed", "run.state_changed", "diagnostic", "run.state_changed"},
+       "\"failed\"|\"unknown\"|\"lost_process\"|1", "stderr tail: no credentials"},
+      {"gemini completed", "gemini", json::object(),
+       {"run.state_changed", "run.state_changed", "run.state_changed", "diagnostic", "diagnostic", "output.delta",
+        "run.state_changed", "diagnostic"},
+       "\"completed\"|\"provider_turn_end\"|\"clean\"|1", ""},
+      {"spawn failure", "claude", {{"executable", missing}},
+       {"run.state_changed", "run.state_changed", "run.state_changed"}, "\"failed\"|||0", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json a = dispatch_args(c.tool, "cmd-" + std::to_string(&c - cases.data()), c.extra);
+    const std::string id = start(a);
+    wait_ended(id);
+    auto evs = events(id);
+    std::vector<std::string> got;
+    for (size_t i = 0; i < evs.size(); ++i) {
+      got.push_back(evs[i].type);
+      EXPECT_EQ(evs[i].seq, static_cast<int64_t>(i + 1));
+      EXPECT_EQ(evs[i].causality.has_value(), i == 0) << "only the dispatch's event carries a cause";
+    }
+    EXPECT_EQ(got, c.types);
+    EXPECT_EQ(row(id, "state, completion_kind, exit_kind, ended_at IS NOT NULL"), c.row + "\n");
+    // The states in order, and the last one carrying the end.
+    std::vector<std::string> states;
+    for (auto& e : evs)
+      if (auto* s = std::get_if<RunStateChanged>(&e.payload)) states.emplace_back(enum_text(s->state));
+    ASSERT_GE(states.size(), 3u);
+    EXPECT_EQ(states[0], "queued");
+    EXPECT_EQ(states[1], "starting");
+    if (!c.last_diagnostic_contains.empty()) {
+      bool found = false;
+      for (auto& e : evs)
+        if (auto* d = std::get_if<Diagnostic>(&e.payload))
+          found = found || (d->message.find(c.last_diagnostic_contains) != std::string::npos && d->level == "error");
+      EXPECT_TRUE(found) << "no error diagnostic with: " << c.last_diagnostic_contains;
+    }
+    if (c.name == "spawn failure") {
+      auto* last = std::get_if<RunStateChanged>(&evs.back().payload);
+      ASSERT_NE(last, nullptr);
+      EXPECT_EQ(last->state, RunState::Failed);
+      EXPECT_EQ(last->exit_kind, ExitKind::Unknown);
+      EXPECT_FALSE(last->completion_kind.has_value());
+    }
+  }
+}
+
+TEST_F(KernelRun, DeltaTextIsOneEventAndNativeSessionIsRecorded) {
+  const std::string id = start(dispatch_args("claude", "c1"));
+  wait_ended(id);
+  auto evs = events(id);
+  ASSERT_EQ(evs.size(), 6u);
+  auto* delta = std::get_if<OutputDelta>(&evs[3].payload);
+  ASSERT_NE(delta, nullptr);
+  EXPECT_EQ(delta->text, "Hello, \"world\"\n— 你好");
+  EXPECT_EQ(delta->budget_bytes, 4096);
+  auto* native = std::get_if<Diagnostic>(&evs[5].payload);
+  ASSERT_NE(native, nullptr);
+  EXPECT_EQ(native->message, "native_session_id=5f0c7a52-3d4e-4b8a-9c1f-2a6b7e8d9f01");
+  EXPECT_EQ(cli(db_path(), "SELECT native_session_id FROM harness_sessions WHERE session_id = 's-c1'"),
+            "5f0c7a52-3d4e-4b8a-9c1f-2a6b7e8d9f01\n");
+}
+
+class KernelIdle : public KernelRun {
+ protected:
+  void SetUp() override {
+    idle_ = 300ms;
+    KernelRun::SetUp();
+  }
+};
+
+TEST_F(KernelIdle, SilentToolTimesOutAndIsKilled) {
+  const fs::path log = dir_.path() / "agent.log";
+  const std::string id =
+      start(dispatch_args("codex", "idle", {{"env", {{"FAKE_AGENT_STALL", "start"}, {"FAKE_AGENT_LOG", log.string()}}}}));
+  wait_ended(id);
+  EXPECT_EQ(row(id, "state, completion_kind, exit_kind"), "\"failed\"|\"unknown\"|\"timeout\"\n");
+  // The tool is gone (when it got as far as logging its start before the time-out).
+  auto entries = read_agent_log(log);
+  if (!entries.empty()) {
+    const pid_t pid = entries[0]["pid"].get<pid_t>();
+    EXPECT_TRUE(wait_until([&] { return !pid_alive(pid); }, 10s));
+  }
+  // (codex reads stdin to its end before it writes: every completed codex run in these
+  // tests shows its stdin was closed at once.)
+}
+
+TEST_F(KernelRun, ApprovalAnswerReachesStdinByteExact) {
+  const fs::path log = dir_.path() / "agent.log";
+  const std::string id = start(dispatch_args(
+      "claude", "ap", {{"env", {{"FAKE_AGENT_STREAM", "claude_approval.jsonl"}, {"FAKE_AGENT_LOG", log.string()}}}}));
+  ASSERT_TRUE(wait_until([&] { return has_event(id, "approval.requested"); }));
+  auto evs = events(id);
+  auto* req = std::get_if<ApprovalRequested>(&evs.back().payload);
+  ASSERT_NE(req, nullptr);
+  EXPECT_EQ(req->approval_id, "req_7f3a");
+  EXPECT_EQ(req->summary, "工具审批：Bash");
+
+  // A mismatched id is dropped: nothing reaches the tool.
+  auto wrong = route("approvalResponse", json::array({{{"commandId", "r1"}, {"runId", id}, {"approvalId", "other"},
+                                                        {"allow", true}}}));
+  ASSERT_TRUE(wrong.has_value());
+  EXPECT_EQ((*wrong)["status"], "accepted");
+  EXPECT_EQ((*wrong)["kind"], "respond");
+  auto right = route("approvalResponse", json::array({{{"commandId", "r2"}, {"runId", id}, {"approvalId", "req_7f3a"},
+                                                        {"allow", true}, {"message", 5}}}));
+  ASSERT_TRUE(right.has_value());
+  wait_ended(id);
+  EXPECT_EQ(row(id, "state"), "\"completed\"\n");
+
+  std::vector<std::string> stdin_lines;
+  for (auto& e : read_agent_log(log))
+    if (e["event"] == "stdin") stdin_lines.push_back(e["line"]);
+  ASSERT_EQ(stdin_lines.size(), 2u);
+  EXPECT_EQ(stdin_lines[0], claude_user_message("say hi"));
+  EXPECT_EQ(stdin_lines[1], claude_control_response("req_7f3a", true, std::nullopt));
+  // Neither the answer nor the dropped one made an event; nothing is left pending.
+  for (auto& e : events(id)) EXPECT_NE(e.type, "approval.settled");
+}
+
+TEST_F(KernelRun, CancelWhilePendingSettlesOrphanedAndKillsTheTree) {
+  const fs::path pids = dir_.path() / "pids";
+  const std::string id = start(dispatch_args(
+      "claude", "cx",
+      {{"env", {{"FAKE_AGENT_STREAM", "claude_approval.jsonl"}, {"FAKE_AGENT_CHILD", "1"},
+                {"FAKE_AGENT_CHILD_PID_FILE", pids.string()}, {"FAKE_AGENT_STDERR", "bye from stderr"}}}}));
+  ASSERT_TRUE(wait_until([&] { return has_event(id, "approval.requested"); }));
+  std::vector<pid_t> tree;
+  {
+    std::ifstream in(pids);
+    pid_t p;
+    while (in >> p) tree.push_back(p);
+  }
+  ASSERT_EQ(tree.size(), 2u);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = route("abort", json::array({{{"commandId", "a1"}, {"runId", id}}}));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ((*r)["kind"], "cancel");
+  EXPECT_EQ((*r)["status"], "accepted");
+  EXPECT_TRUE(wait_until([&] { return !pid_alive(tree[0]) && !pid_alive(tree[1]); }, 5s));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(took, 3s) << "the tree should end within about a second";
+  wait_ended(id);
+  auto t = types(id);
+  ASSERT_GE(t.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(t.end() - 4, t.end()),
+            (std::vector<std::string>{"approval.settled", "diagnostic", "run.state_changed", "diagnostic"}));
+  auto evs = events(id);
+  auto* settled = std::get_if<ApprovalSettled>(&evs[evs.size() - 4].payload);
+  ASSERT_NE(settled, nullptr);
+  EXPECT_EQ(settled->state, ApprovalState::Orphaned);
+  EXPECT_EQ(row(id, "state, exit_kind"), "\"cancelled\"|\"unknown\"\n");
+
+  // A second abort with the same command id is a duplicate and sends nothing.
+  auto again = route("abort", json::array({{{"commandId", "a1"}, {"runId", id}}}));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ((*again)["status"], "duplicate");
+}
+
+TEST_F(KernelRun, StderrKeepsDrainingAfterInvalidUtf8) {
+  // 1 MB of stderr after a line that is not UTF-8: the tool would block on a full pipe
+  // if the drain stopped.
+  const std::string id = start(dispatch_args(
+      "gemini", "flood", {{"env", {{"FAKE_AGENT_STDERR_BAD", "1"}, {"FAKE_AGENT_STDERR_FLOOD", "1000000"}}}}));
+  wait_ended(id);
+  EXPECT_EQ(row(id, "state"), "\"completed\"\n");
+}
+
+TEST_F(KernelRun, AgentInheritsNoDescriptorOfTheShell) {
+  const fs::path log = dir_.path() / "fds.jsonl";
+  // A stream that lists the tool's open descriptors through a comment-free shell: the
+  // fake logs its environment only, so look at /proc of the live process instead.
+  const std::string id = start(dispatch_args(
+      "codex", "fd", {{"env", {{"FAKE_AGENT_STALL", "start"}, {"FAKE_AGENT_LOG", log.string()}}}}));
+  ASSERT_TRUE(wait_until([&] { return !read_agent_log(log).empty(); }));
+  const pid_t pid = read_agent_log(log)[0]["pid"].get<pid_t>();
+  std::vector<int> fds;
+  for (auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) fds.push_back(std::stoi(e.path().filename()));
+  // stdin, stdout, stderr, plus what python opened for itself (the log is closed again).
+  for (int fd : fds) {
+    if (fd <= 2) continue;
+    std::error_code ec;
+    auto target = fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec);
+    EXPECT_EQ(target.string().find("runtime.sqlite"), std::string::npos) << "inherited: " << target;
+    EXPECT_EQ(target.string().find("socket:"), std::string::npos) << "inherited: " << target;
+  }
+  ASSERT_TRUE(route("abort", json::array({{{"commandId", "fd-a"}, {"runId", id}}})).has_value());
+  wait_ended(id);
+}
+
+}  // namespace
+}  // namespace dravik::rt::testing
