@@ -93,6 +93,11 @@ class GtkApp final : public App {
   // ---- windows (windows.cpp)
   std::expected<void, std::string> create_window(const WindowOptions& o) override;
   bool has_window(std::string_view label) const override { return windows_.contains(label); }
+  // The widgets of a window, for the facilities that work on existing windows.
+  const GtkWin* find_window(std::string_view label) const {
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second.get();
+  }
   std::vector<std::string> window_labels() const override;
   std::expected<void, std::string> show(std::string_view label) override;
   std::expected<void, std::string> hide(std::string_view label) override;

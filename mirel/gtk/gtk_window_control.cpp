@@ -6,9 +6,18 @@
 
 #include <fmt/format.h>
 
+#include "gtk/gtk_app.hpp"
 #include "gtk/gtk_native.hpp"
 
 namespace mirel {
+
+std::optional<gtk::NativeWindow> gtk::native_window(App& app, std::string_view label) {
+  auto* g = dynamic_cast<GtkApp*>(&app);
+  if (!g) return std::nullopt;
+  const GtkWin* w = g->find_window(label);
+  if (!w) return std::nullopt;
+  return NativeWindow{w->window, w->view};
+}
 
 namespace {
 

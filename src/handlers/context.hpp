@@ -16,7 +16,7 @@
 
 #include "app/io_pool.hpp"
 #include "bridge/bridge.hpp"
-#include "packs/runtime.hpp"
+#include "packs/runtime_progress.hpp"
 
 namespace mirel {
 class App;
@@ -69,7 +69,7 @@ struct HandlerServices {
   std::function<std::expected<UpdateCheck, std::string>(const std::string& channel, const std::string& shell_version)>
       check_update;
   std::function<std::expected<UpdateApply, std::string>(const std::string& channel, const std::string& shell_version,
-                                                        const ProgressSink& progress)>
+                                                        const packs::ProgressSink& progress)>
       perform_update;
   std::function<std::expected<void, std::string>(const std::filesystem::path& installer, bool force_run_after)>
       launch_installer;

@@ -12,6 +12,7 @@
 
 #include "app/shell_log.hpp"
 #include "app/startup_env.hpp"
+#include "packs/runtime_dirs.hpp"
 #include "packs/runtime_pointer.hpp"
 
 namespace dravik::handlers {
@@ -42,7 +43,7 @@ mirel::App& app_of(HandlerContext& c) {
 
 std::expected<std::filesystem::path, std::string> ctx_runtime_dir(HandlerContext& c) {
   if (c.services.runtime_dir) return c.services.runtime_dir();
-  return runtime_dir();
+  return packs::runtime_dir();
 }
 
 std::optional<std::string> ctx_env(HandlerContext& c, const char* name) {

@@ -8,6 +8,7 @@
 #include "handlers/dispatch.hpp"
 #include "handlers/params.hpp"
 #include "packs/runtime_pointer.hpp"
+#include "packs/runtime_progress.hpp"
 
 namespace dravik::handlers {
 
@@ -28,9 +29,9 @@ std::string default_update_channel(HandlerContext& c, const json& p) {
 
 asio::thread_pool& blocking(HandlerContext& c) { return (c.pool ? *c.pool : io_pool()).blocking_pool(); }
 
-void emit_runtime_update_progress(const std::shared_ptr<Bridge>& b, const RuntimeProgress& p) {
+void emit_runtime_update_progress(const std::shared_ptr<Bridge>& b, const packs::RuntimeProgress& p) {
   if (!b) return;
-  (void)send_frame(*b, json{{"t", "cb"}, {"id", "app"}, {"event", "runtime-update-progress"}, {"args", json::array({progress_json(p)})}});
+  (void)send_frame(*b, json{{"t", "cb"}, {"id", "app"}, {"event", "runtime-update-progress"}, {"args", json::array({packs::progress_json(p)})}});
 }
 
 asio::awaitable<void> restart_after_delay(std::shared_ptr<HandlerContext> c) {
@@ -72,7 +73,7 @@ void add_runtime_methods(MethodTable& t) {
     auto dir = ctx_runtime_dir(*c);
     if (!dir) co_return std::unexpected(dir.error());
     auto take = c->services.take_rollback_notice ? c->services.take_rollback_notice
-                                                 : std::function<std::optional<json>(const std::filesystem::path&)>(take_rollback_notice);
+                                                 : std::function<std::optional<json>(const std::filesystem::path&)>(packs::take_rollback_notice);
     if (auto notice = take(*dir)) {
       const json* rb = param(*notice, "rolledBack");
       out["rolledBack"] = rb && rb->is_boolean() ? rb->get<bool>() : true;
@@ -90,7 +91,7 @@ void add_runtime_methods(MethodTable& t) {
     auto b = c->bridge;
     auto job = co_await run_blocking(blocking(*c), [&perform, &channel, &version, &b]() -> std::expected<UpdateApply, std::string> {
       if (!perform) return std::unexpected(std::string("运行时热更新未就绪"));
-      return perform(channel, version, [b](const RuntimeProgress& pr) { emit_runtime_update_progress(b, pr); });
+      return perform(channel, version, [b](const packs::RuntimeProgress& pr) { emit_runtime_update_progress(b, pr); });
     });
     if (!job) co_return std::unexpected(fmt::format("performUpdate 线程异常: {}", job.error()));
     if (!*job) co_return std::unexpected(job->error());
@@ -107,7 +108,7 @@ void add_runtime_methods(MethodTable& t) {
     auto dir = ctx_runtime_dir(*c);
     if (!dir) co_return std::unexpected(dir.error());
     auto current_fn = c->services.current_build_id ? c->services.current_build_id
-                                                   : std::function<std::string(const std::filesystem::path&)>(current_build_id);
+                                                   : std::function<std::string(const std::filesystem::path&)>(packs::current_build_id);
     // Reading the pointer file is a short blocking read.
     auto current = co_await run_blocking(blocking(*c), [&current_fn, &dir] { return current_fn(*dir); });
     if (build.empty() || !current || build != *current)

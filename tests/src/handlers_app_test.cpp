@@ -142,9 +142,9 @@ TEST(HandlersRuntime, PerformRestartAndInstall) {
   HeadlessRig rig;
   TempDir dir;
   auto client = rig.connect_client();
-  rig.ctx->services.perform_update = [](const std::string&, const std::string&, const ProgressSink& progress)
+  rig.ctx->services.perform_update = [](const std::string&, const std::string&, const packs::ProgressSink& progress)
       -> std::expected<handlers::UpdateApply, std::string> {
-    progress(RuntimeProgress{.label = "app", .phase = "download", .done = 1, .total = 2});
+    progress(packs::RuntimeProgress{.label = "app", .phase = "download", .done = 1, .total = 2});
     return handlers::UpdateApply{"b7", "3.0.0", true, false};
   };
   EXPECT_EQ(*rig.call("runtime.performUpdate"), json::parse(R"({"buildId":"b7","ok":true,"version":"3.0.0"})"));
