@@ -2,16 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "common/typed_error.hpp"
+
 namespace dravik::rt {
 
 namespace {
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
 
 bool option_like(std::string_view v) { return !v.empty() && v.front() == '-'; }
 
@@ -74,7 +69,7 @@ std::expected<ArgList, OptionValueRefused> gemini_args(const GeminiConfig& c, st
 }
 
 std::expected<ArgList, OptionValueRefused> driver_args(const DriverConfig& c, std::string_view prompt) {
-  return std::visit(Overload{[](const ClaudeConfig& v) { return claude_args(v); },
+  return std::visit(overloaded{[](const ClaudeConfig& v) { return claude_args(v); },
                              [&](const CodexConfig& v) { return codex_args(v, prompt); },
                              [&](const GeminiConfig& v) { return gemini_args(v, prompt); }},
                     c);

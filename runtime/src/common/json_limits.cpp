@@ -5,9 +5,8 @@
 namespace dravik::rt {
 
 std::string JsonLimitError::display() const {
-  if (auto* d = std::get_if<json_limit_error::TooDeep>(&v))
-    return fmt::format("JSON 嵌套超过 {} 层", d->max_depth);
-  return fmt::format("JSON 解析失败: {}", std::get<json_limit_error::Syntax>(v).message);
+  return visit([](const json_limit_error::TooDeep& e) { return fmt::format("JSON 嵌套超过 {} 层", e.max_depth); },
+               [](const json_limit_error::Syntax& e) { return fmt::format("JSON 解析失败: {}", e.message); });
 }
 
 size_t json_nesting_depth(std::string_view text, size_t max_depth) {

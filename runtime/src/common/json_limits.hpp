@@ -7,9 +7,10 @@
 #include <expected>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include <nlohmann/json.hpp>
+
+#include "common/typed_error.hpp"
 
 namespace dravik::rt {
 
@@ -25,9 +26,10 @@ struct Syntax {
 };
 }  // namespace json_limit_error
 
-struct JsonLimitError {
-  std::variant<json_limit_error::TooDeep, json_limit_error::Syntax> v;
-  bool too_deep() const { return std::holds_alternative<json_limit_error::TooDeep>(v); }
+class JsonLimitError : public TypedError<json_limit_error::TooDeep, json_limit_error::Syntax> {
+ public:
+  using TypedError::TypedError;
+  bool too_deep() const { return is<json_limit_error::TooDeep>(); }
   std::string display() const;
 };
 

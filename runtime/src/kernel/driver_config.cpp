@@ -5,16 +5,11 @@
 #include <cstdio>
 #include <memory>
 
+#include "common/typed_error.hpp"
+
 namespace dravik::rt {
 
 namespace {
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
 
 void put_string(std::string& out, std::string_view s) {
   out += '"';
@@ -94,14 +89,14 @@ DriverConfig codex_defaults() {
 DriverConfig gemini_defaults() { return GeminiConfig{"gemini", {}, "auto_edit", std::nullopt, std::nullopt, {}}; }
 
 DriverKind driver_kind(const DriverConfig& c) {
-  return std::visit(Overload{[](const ClaudeConfig&) { return DriverKind::Claude; },
+  return std::visit(overloaded{[](const ClaudeConfig&) { return DriverKind::Claude; },
                              [](const CodexConfig&) { return DriverKind::Codex; },
                              [](const GeminiConfig&) { return DriverKind::Gemini; }},
                     c);
 }
 
 std::string_view driver_variant_name(const DriverConfig& c) {
-  return std::visit(Overload{[](const ClaudeConfig&) { return std::string_view("Claude"); },
+  return std::visit(overloaded{[](const ClaudeConfig&) { return std::string_view("Claude"); },
                              [](const CodexConfig&) { return std::string_view("Codex"); },
                              [](const GeminiConfig&) { return std::string_view("Gemini"); }},
                     c);
@@ -125,7 +120,7 @@ void set_driver_resume_session_id(DriverConfig& c, std::optional<std::string> id
 
 std::string driver_config_digest_json(const DriverConfig& c) {
   std::string out;
-  std::visit(Overload{
+  std::visit(overloaded{
                  [&](const ClaudeConfig& v) {
                    out += "{\"Claude\":";
                    put_common_head(out, v, "permission_mode", v.permission_mode);

@@ -9,19 +9,11 @@ namespace dravik::rt {
 namespace asio = boost::asio;
 
 std::string KernelError::display() const {
-  return std::visit(
-      [](const auto& e) -> std::string {
-        using T = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<T, kernel_error::Store>)
-          return fmt::format("store: {}", e.error.display());
-        else if constexpr (std::is_same_v<T, kernel_error::RunNotFound>)
-          return fmt::format("run {} 不存在", e.run_id);
-        else if constexpr (std::is_same_v<T, kernel_error::Process>)
-          return fmt::format("进程层: {}", e.error.display());
-        else
-          return fmt::format("io: {}", e.message);
-      },
-      v_);
+  namespace ke = kernel_error;
+  return visit([](const ke::Store& e) { return fmt::format("store: {}", e.error.display()); },
+               [](const ke::RunNotFound& e) { return fmt::format("run {} 不存在", e.run_id); },
+               [](const ke::Process& e) { return fmt::format("进程层: {}", e.error.display()); },
+               [](const ke::Io& e) { return fmt::format("io: {}", e.message); });
 }
 
 // ------------------------------------------------------------------ control channel

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/typed_error.hpp"
 #include "process/errors.hpp"
 #include "process/spawn.hpp"
 #include "store/store.hpp"
@@ -42,27 +43,13 @@ struct Io {
 };
 }  // namespace kernel_error
 
-class KernelError {
+class KernelError
+    : public TypedError<kernel_error::Store, kernel_error::RunNotFound, kernel_error::Process, kernel_error::Io> {
  public:
-  using Variant = std::variant<kernel_error::Store, kernel_error::RunNotFound, kernel_error::Process, kernel_error::Io>;
+  using TypedError::TypedError;
 
-  template <class V>
-    requires std::is_constructible_v<Variant, V&&>
-  KernelError(V&& v) : v_(std::forward<V>(v)) {}  // NOLINT: implicit on purpose
-
-  template <class V>
-  bool is() const {
-    return std::holds_alternative<V>(v_);
-  }
-  template <class V>
-  const V& as() const {
-    return std::get<V>(v_);
-  }
   // "store: {}", "run {} 不存在", "进程层: {}", "io: {}".
   std::string display() const;
-
- private:
-  Variant v_;
 };
 
 inline KernelError store_failure(StoreError e) { return kernel_error::Store{std::move(e)}; }

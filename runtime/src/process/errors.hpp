@@ -5,7 +5,8 @@
 #include <expected>
 #include <string>
 #include <system_error>
-#include <variant>
+
+#include "common/typed_error.hpp"
 
 namespace dravik::rt {
 
@@ -31,32 +32,15 @@ struct JobObject {
 };
 }  // namespace process_error
 
-class ProcessError {
+class ProcessError : public TypedError<process_error::Spawn, process_error::IdentityMismatch, process_error::Io,
+                                       process_error::JobObject> {
  public:
-  using Variant = std::variant<process_error::Spawn, process_error::IdentityMismatch, process_error::Io,
-                               process_error::JobObject>;
-
-  template <class V>
-    requires std::is_constructible_v<Variant, V&&>
-  ProcessError(V&& v) : v_(std::forward<V>(v)) {}  // NOLINT: implicit on purpose
-
-  template <class V>
-  bool is() const {
-    return std::holds_alternative<V>(v_);
-  }
-  template <class V>
-  const V& as() const {
-    return std::get<V>(v_);
-  }
-  const Variant& variant() const { return v_; }
+  using TypedError::TypedError;
 
   // True for an Io error that reports a wait which ran past its bound.
   bool is_timeout() const;
 
   std::string display() const;
-
- private:
-  Variant v_;
 };
 
 template <class T>

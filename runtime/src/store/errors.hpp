@@ -5,8 +5,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
-#include <variant>
-
+#include "common/typed_error.hpp"
 #include "store/enums.hpp"
 
 namespace dravik::rt {
@@ -46,31 +45,14 @@ struct SchemaTooNew {
 };
 }  // namespace store_error
 
-class StoreError {
+class StoreError : public TypedError<store_error::Sqlite, store_error::Json, store_error::SeqGap,
+                                     store_error::TerminalState, store_error::NotFound, store_error::LeaseHeld,
+                                     store_error::TransferDuplicate, store_error::SchemaTooNew> {
  public:
-  using Variant = std::variant<store_error::Sqlite, store_error::Json, store_error::SeqGap,
-                               store_error::TerminalState, store_error::NotFound, store_error::LeaseHeld,
-                               store_error::TransferDuplicate, store_error::SchemaTooNew>;
-
-  template <class V>
-    requires std::is_constructible_v<Variant, V&&>
-  StoreError(V&& v) : v_(std::forward<V>(v)) {}  // NOLINT: implicit on purpose
-
-  template <class V>
-  bool is() const {
-    return std::holds_alternative<V>(v_);
-  }
-  template <class V>
-  const V& as() const {
-    return std::get<V>(v_);
-  }
-  const Variant& variant() const { return v_; }
+  using TypedError::TypedError;
 
   // The display text that reaches logs and the user interface.
   std::string display() const;
-
- private:
-  Variant v_;
 };
 
 template <class T>
