@@ -21,12 +21,15 @@
 
 #include <mirel/paths.hpp>
 
+#include "common/io.hpp"
 #include "common/json_limits.hpp"
 
 namespace mirel::single_instance {
 namespace {
 
 namespace fs = std::filesystem;
+using dravik::rt::retry_eintr;
+using Fd = dravik::rt::unique_fd;
 using Clock = std::chrono::steady_clock;
 using json = nlohmann::json;
 
@@ -40,27 +43,6 @@ constexpr size_t kMaxPending = 32;
 
 std::string errno_text(int e) { return fmt::format("{} (errno {})", std::strerror(e), e); }
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd = std::exchange(o.fd, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-  int release() { return std::exchange(fd, -1); }
-  explicit operator bool() const { return fd >= 0; }
-};
-
 int ms_left(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
@@ -70,13 +52,9 @@ int ms_left(Clock::time_point deadline) {
 bool wait_fd(int fd, short events, Clock::time_point deadline) {
   for (;;) {
     pollfd p{fd, events, 0};
-    int r = ::poll(&p, 1, ms_left(deadline));
+    int r = retry_eintr([&] { return ::poll(&p, 1, ms_left(deadline)); });
     if (r > 0) return true;
-    if (r == 0) {
-      if (Clock::now() >= deadline) return false;
-      continue;
-    }
-    if (errno != EINTR) return false;
+    if (r < 0 || Clock::now() >= deadline) return false;
   }
 }
 
@@ -85,14 +63,13 @@ enum class ReadEnd { Eof, TimedOut, TooLarge, Failed };
 ReadEnd read_all(int fd, std::string& out, size_t cap, Clock::time_point deadline) {
   char buf[65536];
   for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ssize_t n = retry_eintr([&] { return ::recv(fd, buf, sizeof buf, 0); });
     if (n > 0) {
       if (out.size() + static_cast<size_t>(n) > cap) return ReadEnd::TooLarge;
       out.append(buf, static_cast<size_t>(n));
       continue;
     }
     if (n == 0) return ReadEnd::Eof;
-    if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return ReadEnd::Failed;
     if (!wait_fd(fd, POLLIN, deadline)) return ReadEnd::TimedOut;
   }
@@ -100,12 +77,11 @@ ReadEnd read_all(int fd, std::string& out, size_t cap, Clock::time_point deadlin
 
 bool write_all(int fd, std::string_view data, Clock::time_point deadline) {
   while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    ssize_t n = retry_eintr([&] { return ::send(fd, data.data(), data.size(), MSG_NOSIGNAL); });
     if (n > 0) {
       data.remove_prefix(static_cast<size_t>(n));
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (!wait_fd(fd, POLLOUT, deadline)) return false;
       continue;
@@ -235,7 +211,7 @@ struct Listener::Impl {
   }
 
   void admit(Fd fd) {
-    auto cred = peer_credentials(fd.fd);
+    auto cred = peer_credentials(fd.get());
     if (!cred) {
       log(fmt::format("single instance: refused a connection: peer credentials unreadable: {}", cred.error()));
       return;
@@ -261,13 +237,12 @@ struct Listener::Impl {
   void on_readable(Conn& c) {
     char buf[65536];
     for (;;) {
-      ssize_t n = ::recv(c.fd.fd, buf, sizeof buf, 0);
+      ssize_t n = retry_eintr([&] { return ::recv(c.fd.get(), buf, sizeof buf, 0); });
       if (n > 0) {
         if (c.text.size() + static_cast<size_t>(n) > kMaxMessage) return drop(c, "too large");
         c.text.append(buf, static_cast<size_t>(n));
         continue;
       }
-      if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
       if (n < 0) return drop(c, "read failed");
       break;  // end of the message
@@ -286,12 +261,11 @@ struct Listener::Impl {
   // later than this deadline) never sees its start carried out behind its back.
   void on_writable(Conn& c) {
     while (!c.ack_left.empty()) {
-      ssize_t n = ::send(c.fd.fd, c.ack_left.data(), c.ack_left.size(), MSG_NOSIGNAL);
+      ssize_t n = retry_eintr([&] { return ::send(c.fd.get(), c.ack_left.data(), c.ack_left.size(), MSG_NOSIGNAL); });
       if (n > 0) {
         c.ack_left.remove_prefix(static_cast<size_t>(n));
         continue;
       }
-      if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
       return drop(c, "the sender went away before the acknowledgement");
     }
@@ -302,16 +276,16 @@ struct Listener::Impl {
   // Accepts every connection waiting on the listener.
   bool accept_all() {
     for (;;) {
-      int c = ::accept4(listen_fd.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      int c = retry_eintr([&] { return ::accept4(listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK); });
       if (c >= 0) {
         admit(Fd(c));
         continue;
       }
-      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == ECONNABORTED) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
       // Out of descriptors or memory: back off instead of spinning.
       log(fmt::format("single instance: accept failed: {}", errno_text(errno)));
-      pollfd w{wake_fd.fd, POLLIN, 0};
+      pollfd w{wake_fd.get(), POLLIN, 0};
       return ::poll(&w, 1, 200) <= 0;
     }
   }
@@ -326,17 +300,18 @@ struct Listener::Impl {
       std::erase_if(conns, [](const Conn& c) { return !c.fd; });
 
       p.clear();
-      p.push_back({listen_fd.fd, POLLIN, 0});
-      p.push_back({wake_fd.fd, POLLIN, 0});
+      p.push_back({listen_fd.get(), POLLIN, 0});
+      p.push_back({wake_fd.get(), POLLIN, 0});
       Clock::time_point next = Clock::time_point::max();
       for (auto& c : conns) {
-        p.push_back({c.fd.fd, static_cast<short>(c.acking ? POLLOUT : POLLIN), 0});
+        p.push_back({c.fd.get(), static_cast<short>(c.acking ? POLLOUT : POLLIN), 0});
         next = std::min(next, c.deadline);
       }
-      int timeout = next == Clock::time_point::max() ? -1 : std::max(ms_left(next), 1);
-      int r = ::poll(p.data(), p.size(), timeout);
+      int r = retry_eintr([&] {
+        int timeout = next == Clock::time_point::max() ? -1 : std::max(ms_left(next), 1);
+        return ::poll(p.data(), p.size(), timeout);
+      });
       if (r < 0) {
-        if (errno == EINTR) continue;
         log(fmt::format("single instance: listener stopped: {}", errno_text(errno)));
         return;
       }
@@ -361,7 +336,7 @@ struct Listener::Impl {
   ~Impl() {
     if (thread.joinable()) {
       uint64_t one = 1;
-      (void)!::write(wake_fd.fd, &one, sizeof one);
+      (void)!::write(wake_fd.get(), &one, sizeof one);
       thread.join();
     }
     if (listen_fd) {
@@ -428,10 +403,10 @@ std::expected<Outcome, Error> become_primary(Fd lock_fd, const fs::path& sock, c
   if (!s) return std::unexpected(Error{false, "socket: " + errno_text(errno)});
   if (::unlink(sock.c_str()) != 0 && errno != ENOENT)
     return std::unexpected(Error{false, fmt::format("cannot remove {}: {}", sock.string(), errno_text(errno))});
-  if (::bind(s.fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0)
+  if (::bind(s.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0)
     return std::unexpected(Error{false, fmt::format("bind {}: {}", sock.string(), errno_text(errno))});
   ::chmod(sock.c_str(), 0600);
-  if (::listen(s.fd, 16) != 0) {
+  if (::listen(s.get(), 16) != 0) {
     int e = errno;
     ::unlink(sock.c_str());
     return std::unexpected(Error{false, "listen: " + errno_text(e)});
@@ -455,11 +430,8 @@ std::expected<Outcome, Error> become_primary(Fd lock_fd, const fs::path& sock, c
 
 enum class Lock { Taken, Held, Failed };
 Lock try_lock(int fd) {
-  for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Lock::Taken;
-    if (errno == EINTR) continue;
-    return errno == EWOULDBLOCK ? Lock::Held : Lock::Failed;
-  }
+  if (retry_eintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) == 0) return Lock::Taken;
+  return errno == EWOULDBLOCK ? Lock::Held : Lock::Failed;
 }
 
 }  // namespace
@@ -478,7 +450,7 @@ std::expected<Outcome, Error> acquire_or_forward(std::string_view identifier, co
   Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!lock) return std::unexpected(Error{false, fmt::format("open {}: {}", lock_path.string(), errno_text(errno))});
 
-  switch (try_lock(lock.fd)) {
+  switch (try_lock(lock.get())) {
     case Lock::Taken: return become_primary(std::move(lock), sock, opts);
     case Lock::Failed: return std::unexpected(Error{false, "flock: " + errno_text(errno)});
     case Lock::Held: break;
@@ -496,38 +468,38 @@ std::expected<Outcome, Error> acquire_or_forward(std::string_view identifier, co
     for (;;) {
       Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
       if (!s) return std::unexpected(Error{true, "socket: " + errno_text(errno)});
-      if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) {
+      if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) {
         conn = std::move(s);
         break;
       }
       last_err = errno;
       if (last_err != ENOENT && last_err != ECONNREFUSED && last_err != EAGAIN && last_err != EINTR)
         return std::unexpected(Error{true, fmt::format("connect {}: {}", sock.string(), errno_text(last_err))});
-      if (try_lock(lock.fd) == Lock::Taken) return become_primary(std::move(lock), sock, opts);
+      if (try_lock(lock.get()) == Lock::Taken) return become_primary(std::move(lock), sock, opts);
       if (Clock::now() >= connect_deadline)
         return std::unexpected(Error{true, fmt::format("the running instance does not listen on {} ({})", sock.string(),
                                                        errno_text(last_err))});
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 
-    auto cred = peer_credentials(conn.fd);
+    auto cred = peer_credentials(conn.get());
     if (!cred) return std::unexpected(Error{true, "peer credentials unreadable: " + cred.error()});
     if (cred->uid != ::geteuid())
       return std::unexpected(Error{true, fmt::format("{} is served by uid {}, not by this user", sock.string(), cred->uid)});
 
     auto deadline = Clock::now() + opts.reply_timeout;
-    if (!write_all(conn.fd, encode_message(argv, cwd), deadline)) {
+    if (!write_all(conn.get(), encode_message(argv, cwd), deadline)) {
       if (Clock::now() >= deadline) return std::unexpected(Error{true, "the running instance did not take the message"});
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
     }
-    ::shutdown(conn.fd, SHUT_WR);
+    ::shutdown(conn.get(), SHUT_WR);
     std::string reply;
-    auto end = read_all(conn.fd, reply, 64, deadline);
+    auto end = read_all(conn.get(), reply, 64, deadline);
     if (reply == kAck) return Outcome{Role::Forwarded, nullptr};
     if (end == ReadEnd::TimedOut)
       return std::unexpected(Error{true, fmt::format("the running instance did not answer within {} ms", opts.reply_timeout.count())});
-    if (try_lock(lock.fd) == Lock::Taken) return become_primary(std::move(lock), sock, opts);
+    if (try_lock(lock.get()) == Lock::Taken) return become_primary(std::move(lock), sock, opts);
     if (Clock::now() >= connect_deadline)
       return std::unexpected(Error{true, "the running instance refused the message"});
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -24,12 +24,11 @@ std::string os_error_text(int err) {
 
 std::error_code write_all(int fd, std::span<const std::byte> data) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+    ssize_t n = retry_eintr([&] { return ::write(fd, data.data(), data.size()); });
     if (n < 0) {
-      if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         pollfd p{fd, POLLOUT, 0};
-        if (::poll(&p, 1, -1) < 0 && errno != EINTR) return {errno, std::system_category()};
+        if (retry_eintr([&] { return ::poll(&p, 1, -1); }) < 0) return {errno, std::system_category()};
         continue;
       }
       return {errno, std::system_category()};
@@ -45,11 +44,9 @@ std::error_code write_all(int fd, std::string_view text) {
 }
 
 std::expected<std::size_t, std::error_code> read_some(int fd, std::span<std::byte> buf) {
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return std::unexpected(std::error_code(errno, std::system_category()));
-  }
+  ssize_t n = retry_eintr([&] { return ::read(fd, buf.data(), buf.size()); });
+  if (n < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  return static_cast<std::size_t>(n);
 }
 
 std::expected<std::string, std::error_code> read_to_end(int fd) {

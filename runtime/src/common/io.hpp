@@ -1,6 +1,7 @@
 // Owned file descriptors and EINTR-safe reading and writing on them.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <expected>
 #include <span>
@@ -33,6 +34,16 @@ class unique_fd {
  private:
   int fd_ = -1;
 };
+
+// Calls `call` (a system call that returns -1 and sets errno on failure) again for as
+// long as it fails with EINTR; returns its first other result, errno as the call left it.
+template <class F>
+auto retry_eintr(F&& call) -> decltype(call()) {
+  for (;;) {
+    auto r = call();
+    if (r != -1 || errno != EINTR) return r;
+  }
+}
 
 // The system's text for an error number followed by " (os error N)".
 std::string os_error_text(int err);

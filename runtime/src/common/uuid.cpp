@@ -6,17 +6,16 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "common/io.hpp"
+
 namespace dravik::rt {
 
 std::string uuid_v4() {
   uint8_t b[16];
   size_t got = 0;
   while (got < sizeof b) {
-    ssize_t n = getrandom(b + got, sizeof b - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      __builtin_trap();  // no randomness: nothing safe to hand out
-    }
+    ssize_t n = retry_eintr([&] { return getrandom(b + got, sizeof b - got, 0); });
+    if (n < 0) __builtin_trap();  // no randomness: nothing safe to hand out
     got += static_cast<size_t>(n);
   }
   b[6] = (b[6] & 0x0F) | 0x40;

@@ -10,6 +10,7 @@ using rt::dup_cloexec;
 using rt::os_error_text;
 using rt::read_some;
 using rt::read_to_end;
+using rt::retry_eintr;
 using rt::unique_fd;
 using rt::write_all;
 

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "common/io.hpp"
 #include "common/timestamp.hpp"
 
 namespace dravik::rt::process {
@@ -50,11 +51,7 @@ int64_t boot_time_ms() {
 
 int poll_one(int fd, short events, int timeout_ms) {
   pollfd p{fd, events, 0};
-  for (;;) {
-    int r = ::poll(&p, 1, timeout_ms);
-    if (r >= 0) return r;
-    if (errno != EINTR) return -1;
-  }
+  return retry_eintr([&] { return ::poll(&p, 1, timeout_ms); });
 }
 
 }  // namespace

@@ -55,11 +55,7 @@ bool send_msg(int sock, const Header& h, std::string_view tail = {}, int pass_fd
     c->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(c), &pass_fd, sizeof(int));
   }
-  for (;;) {
-    ssize_t n = ::sendmsg(sock, &msg, MSG_NOSIGNAL);
-    if (n >= 0) return true;
-    if (errno != EINTR) return false;
-  }
+  return retry_eintr([&] { return ::sendmsg(sock, &msg, MSG_NOSIGNAL); }) >= 0;
 }
 
 void send_failed(int sock, Stage stage, int err, uint64_t pid = 0) {
@@ -84,7 +80,7 @@ struct Keeper {
   bool reap() {
     for (;;) {
       int status = 0;
-      pid_t p = ::waitpid(-1, &status, WNOHANG);
+      pid_t p = retry_eintr([&] { return ::waitpid(-1, &status, WNOHANG); });
       if (p > 0) {
         if (p == program) {
           program_reaped = true;
@@ -96,7 +92,6 @@ struct Keeper {
         continue;
       }
       if (p == 0) return true;
-      if (errno == EINTR) continue;
       return errno != ECHILD;
     }
   }
@@ -160,8 +155,7 @@ struct Keeper {
   void on_socket() {
     for (;;) {
       Header h{};
-      ssize_t n = ::recv(sock, &h, sizeof h, MSG_DONTWAIT);
-      if (n < 0 && errno == EINTR) continue;
+      ssize_t n = retry_eintr([&] { return ::recv(sock, &h, sizeof h, MSG_DONTWAIT); });
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
       if (n <= 0) {  // end of file or a broken socket: the shell is gone
         shell_gone = true;
@@ -178,8 +172,7 @@ struct Keeper {
   void on_signals() {
     signalfd_siginfo si[16];
     for (;;) {
-      ssize_t n = ::read(sigfd.get(), si, sizeof si);
-      if (n < 0 && errno == EINTR) continue;
+      ssize_t n = retry_eintr([&] { return ::read(sigfd.get(), si, sizeof si); });
       if (n <= 0) return;
       for (size_t i = 0; i < static_cast<size_t>(n) / sizeof si[0]; ++i) {
         if (si[i].ssi_signo == SIGTERM || si[i].ssi_signo == SIGHUP) {
@@ -326,16 +319,14 @@ int job_keeper_main(int argc, char** argv) {
   int32_t rec[2] = {0, 0};
   size_t got = 0;
   while (got < sizeof rec) {
-    ssize_t n = ::read(errp[0], reinterpret_cast<char*>(rec) + got, sizeof rec - got);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = retry_eintr([&] { return ::read(errp[0], reinterpret_cast<char*>(rec) + got, sizeof rec - got); });
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
   ::close(errp[0]);
   if (got == sizeof rec) {  // the program never ran
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    retry_eintr([&] { return ::waitpid(pid, &status, 0); });
     send_failed(sock, static_cast<Stage>(rec[0]), rec[1]);
     return 1;
   }

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/io.hpp"
 #include "process/identity.hpp"
 
 namespace dravik::rt::process::launcher {
@@ -145,8 +146,7 @@ std::expected<Launched, int> spawn_now(const Plan& plan) {
   if (!fd) {
     ::kill(pid, SIGKILL);
     int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    retry_eintr([&] { return ::waitpid(pid, &status, 0); });
     return std::unexpected(fd.error().value());
   }
   return Launched{pid, std::move(*fd)};

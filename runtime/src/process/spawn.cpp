@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "common/io.hpp"
 #include "process/keeper.hpp"
 #include "process/keeper_protocol.hpp"
 #include "process/launcher.hpp"
@@ -126,13 +127,11 @@ std::expected<Pipes, int> make_pipes() {
 }
 
 int poll_until(int fd, Clock::time_point deadline) {
-  for (;;) {
+  pollfd p{fd, POLLIN, 0};
+  return retry_eintr([&] {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(std::clamp<int64_t>(left, 0, 1 << 30)));
-    if (r < 0 && errno == EINTR) continue;
-    return r;
-  }
+    return ::poll(&p, 1, static_cast<int>(std::clamp<int64_t>(left, 0, 1 << 30)));
+  });
 }
 
 struct Message {
@@ -152,10 +151,7 @@ std::expected<std::optional<Message>, int> recv_message(int sock) {
   msg.msg_iovlen = 1;
   msg.msg_control = control;
   msg.msg_controllen = sizeof control;
-  ssize_t n;
-  do {
-    n = ::recvmsg(sock, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-  } while (n < 0 && errno == EINTR);
+  ssize_t n = retry_eintr([&] { return ::recvmsg(sock, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC); });
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
   if (n < 0) return std::unexpected(errno);
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
@@ -253,10 +249,9 @@ ProcessResult<bool> AgentProcess::step_wait() {
   }
   if (!pidfd_) return io_errno(ECHILD);
   siginfo_t si{};
-  int r;
-  do {
-    r = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &si, WEXITED | WNOHANG);
-  } while (r < 0 && errno == EINTR);
+  int r = retry_eintr([&] {
+    return ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &si, WEXITED | WNOHANG);
+  });
   if (r < 0) return io_errno(errno);
   if (si.si_pid == 0) return false;
   program_gone_ = true;
@@ -276,10 +271,7 @@ ProcessResult<void> AgentProcess::begin_kill() {
     pump();
     if (keeper_gone_) return job_error(kStepTerminate, os_error_text(EPIPE));
     keeper::Header h{static_cast<uint32_t>(keeper::Kind::Kill), 0, 0, 0, 0};
-    ssize_t n;
-    do {
-      n = ::send(job_.keeper.get(), &h, sizeof h, MSG_NOSIGNAL | MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
+    ssize_t n = retry_eintr([&] { return ::send(job_.keeper.get(), &h, sizeof h, MSG_NOSIGNAL | MSG_DONTWAIT); });
     if (n < 0) return job_error(kStepTerminate, os_error_text(errno));
     return {};
   }
