@@ -76,15 +76,17 @@ T run_sync(IoPool& pool, asio::awaitable<T> aw) {
   return asio::co_spawn(pool.io(), std::move(aw), asio::use_future).get();
 }
 
+// One wait for an engine and one wait for its reply, for requests, invokes and the
+// scheme proxy alike.
+inline void set_engine_waits(BridgeTimings& t, std::chrono::milliseconds connect, std::chrono::milliseconds reply) {
+  t.request_connect = t.invoke_connect = t.scheme_connect = connect;
+  t.request_reply = t.invoke_reply = t.scheme_reply = reply;
+}
+
 // Scaled-down timings for tests.
 inline BridgeTimings fast_timings() {
   BridgeTimings t;
-  t.request_connect = 300ms;
-  t.request_reply = 600ms;
-  t.invoke_connect = 300ms;
-  t.invoke_reply = 600ms;
-  t.scheme_connect = 300ms;
-  t.scheme_reply = 600ms;
+  set_engine_waits(t, 300ms, 600ms);
   t.handshake = 2s;
   t.accept_backoff = 10ms;
   t.bye_flush = 2s;
@@ -95,12 +97,7 @@ inline BridgeTimings fast_timings() {
 // enough, and a missing engine still shows within a second.
 inline BridgeTimings page_timings() {
   BridgeTimings t = fast_timings();
-  t.request_connect = 1s;
-  t.invoke_connect = 1s;
-  t.scheme_connect = 1s;
-  t.request_reply = 30s;
-  t.invoke_reply = 30s;
-  t.scheme_reply = 30s;
+  set_engine_waits(t, 1s, 30s);
   return t;
 }
 
