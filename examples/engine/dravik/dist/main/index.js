@@ -303,10 +303,15 @@ async function runTour(engine) {
     report.window = win;
     const deadline = Date.now() + 120000;
     for (;;) {
+      // The window's own page, loaded (the empty document before it is "complete" too).
       // A load that replaces the page while the evaluation waits loses its outcome (a
-      // time-out): only a settled "complete" ends the wait.
-      const ready = await engine.request('win.evalAsync', { label: win.label, code: 'document.readyState', timeoutMs: 2000 });
-      if (ready.ok === true && ready.result === 'complete') break;
+      // time-out): only a settled answer ends the wait.
+      const ready = await engine.request('win.evalAsync', {
+        label: win.label,
+        code: "location.protocol + ' ' + document.readyState",
+        timeoutMs: 2000,
+      });
+      if (ready.ok === true && ready.result === 'mirel: complete') break;
       if (Date.now() > deadline) throw new Error('the new window never finished loading');
       await new Promise((r) => setTimeout(r, 50));
     }
