@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include <spawn.h>
 
@@ -39,6 +40,7 @@
 #include "app/window_policy.hpp"
 #include "handlers/dispatch.hpp"
 #include "windows/webman.hpp"
+#include "windows/winman.hpp"
 
 extern char** environ;
 
@@ -70,9 +72,16 @@ void start_again(const std::vector<std::string>& args) {
   std::vector<char*> av;
   for (auto& s : a) av.push_back(s.data());
   av.push_back(nullptr);
+  // The executable by its own path (the new process keeps its name); /proc/self/exe
+  // when that file is gone or cannot be started.
+  std::string exe = "/proc/self/exe";
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   pid_t pid = 0;
-  if (int rc = posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, av.data(), environ); rc != 0)
-    console_err_line("[main] 重启失败: {} (os error {})", std::strerror(rc), rc);
+  int rc = -1;
+  if (!ec && !self.native().ends_with(" (deleted)")) rc = posix_spawn(&pid, self.c_str(), nullptr, nullptr, av.data(), environ);
+  if (rc != 0) rc = posix_spawn(&pid, exe.c_str(), nullptr, nullptr, av.data(), environ);
+  if (rc != 0) console_err_line("[main] 重启失败: {} (os error {})", std::strerror(rc), rc);
 }
 
 }  // namespace
@@ -149,10 +158,14 @@ int main(int argc, char** argv) {
   auto pool = std::make_shared<IoPool>();
   install_io_pool(pool);
   auto b = bridge_ptr();
-  install_engine_supervisor(std::make_shared<EngineSupervisor>(b, default_engine_deps(b, std::vector<std::string>(argv + 1, argv + argc))));
-
   auto window_control = mirel::make_gtk_window_control(*app);
   auto tabs = mirel::make_gtk_tabs(*app);
+  {
+    EngineDeps deps = default_engine_deps(b, std::vector<std::string>(argv + 1, argv + argc));
+    // Before a new engine generation its predecessor's tabs and windows go.
+    deps.close_old_generation = [b, handle, t = tabs.get()] { close_old_generation(*b, *handle, *t); };
+    install_engine_supervisor(std::make_shared<EngineSupervisor>(b, std::move(deps)));
+  }
   {
     auto ctx = std::make_shared<handlers::HandlerContext>();
     ctx->bridge = b;

@@ -1,12 +1,14 @@
 // win.create (with the adoption of the main window), win.method, the DevTools
 // methods and win.reload.
 #include <mirel/app.hpp>
+#include <mirel/paths.hpp>
 #include <mirel/window_control.hpp>
 
 #include "app/flags.hpp"
 #include "app/shell_log.hpp"
 #include "app/splash.hpp"
 #include "app/startup_env.hpp"
+#include "handlers/app_methods.hpp"
 #include "handlers/dispatch.hpp"
 #include "handlers/params.hpp"
 #include "handlers/window_scripts.hpp"
@@ -107,7 +109,8 @@ asio::awaitable<Outcome> new_window(std::shared_ptr<HandlerContext> c, const Cre
     o.transparent = true;
     o.background = mirel::Rgba{0, 0, 0, 0};
   }
-  o.browser_args = webview_browser_args();
+  // The switch text as gpu.args has left it: a switch added earlier reaches this window.
+  o.browser_args = build_browser_args(browser_switch_text(), mirel::paths::env_text("DRAVIK_KELM_CDP_PORT"));
   o.init_scripts.emplace_back(CTX_MENU_GUARD_SCRIPT);
   if (!c->bridge->preload_script.empty()) o.init_scripts.push_back(c->bridge->preload_script);
   o.init_scripts.emplace_back(CONSOLE_MIRROR_SCRIPT);

@@ -1,10 +1,12 @@
 #include "windows/winman.hpp"
 
 #include <mirel/app.hpp>
+#include <mirel/tabs.hpp>
 #include <mirel/window_control.hpp>
 
 #include "app/io_pool.hpp"
 #include "app/shell_log.hpp"
+#include "windows/webman.hpp"
 
 namespace dravik {
 
@@ -43,6 +45,32 @@ asio::awaitable<std::expected<json, std::string>> window_method(mirel::App& app,
     }
     if (!r) return std::unexpected(r.error());
     return json(nullptr);
+  });
+}
+
+void close_old_generation(Bridge& b, mirel::App& app, mirel::Tabs& tabs) {
+  std::vector<std::string> old_tabs;
+  {
+    auto& r = tab_registry();
+    std::lock_guard g(r.lock);
+    for (const auto& [label, port] : r.ports) old_tabs.push_back(label);
+    r.ports.clear();
+  }
+  std::vector<std::string> old_windows;
+  {
+    std::lock_guard g(b.engine_windows_lock);
+    for (const auto& label : b.engine_windows)
+      if (label != "main") old_windows.push_back(label);
+    std::erase_if(b.engine_windows, [](const std::string& l) { return l != "main"; });
+  }
+  b.main_adopted = false;
+  for (const auto& t : old_tabs) console_line("[webman] 引擎重启:关闭旧代 tab {}", t);
+  for (const auto& w : old_windows) console_line("[winman] 引擎重启:关闭旧代辅助窗 {}", w);
+  app.post([&app, &tabs, old_tabs = std::move(old_tabs), old_windows = std::move(old_windows)] {
+    for (const auto& t : old_tabs)
+      if (tabs.has(t)) (void)tabs.close(t);
+    for (const auto& w : old_windows)
+      if (app.has_window(w)) (void)app.close(w);
   });
 }
 

@@ -14,6 +14,7 @@
 
 namespace mirel {
 class App;
+class Tabs;
 class WindowControl;
 }  // namespace mirel
 
@@ -32,5 +33,11 @@ void reload_window(mirel::WindowControl& wc, const std::string& label);
 // the method's keys. "window_not_found" when there is no such window.
 asio::awaitable<std::expected<nlohmann::json, std::string>> window_method(mirel::App& app, mirel::WindowControl& wc,
                                                                          nlohmann::json params);
+
+// Before a new engine generation: forgets and closes every tab and every engine window
+// but "main", and clears the adoption so that the next engine's first window request
+// adopts "main" again. Any thread; the closing itself is posted to the main thread,
+// ahead of any window work of the next engine.
+void close_old_generation(Bridge& b, mirel::App& app, mirel::Tabs& tabs);
 
 }  // namespace dravik

@@ -78,6 +78,16 @@ TEST(HandlersApp, GpuArgsAddsWholeSwitchesToTheGuardedCopy) {
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(handlers::browser_switch_text(), "--disable-gpu-compositing --disable-gpu --x=1");
   EXPECT_EQ(out, "[handlers] gpu.args += --disable-gpu\n[handlers] gpu.args += --x=1\n");
+  // A window built from now on gets the switches; the process environment is untouched.
+  const char* env = std::getenv("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS");
+  EXPECT_TRUE(!env || std::string(env).find("--x=1") == std::string::npos) << env;
+  ASSERT_TRUE(rig.call("win.create"));  // adopts main
+  auto w = rig.call("win.create");
+  ASSERT_TRUE(w) << w.error();
+  const mirel::WindowOptions* o = rig.app->options((*w)["label"].get<std::string>());
+  ASSERT_TRUE(o);
+  EXPECT_NE((" " + o->browser_args + " ").find(" --disable-gpu "), std::string::npos) << o->browser_args;
+  EXPECT_NE((" " + o->browser_args + " ").find(" --x=1 "), std::string::npos) << o->browser_args;
   handlers::reset_browser_switch_text("");
   EXPECT_TRUE(handlers::add_browser_switch("disable-gpu", ""));
   EXPECT_EQ(handlers::browser_switch_text(), "--disable-gpu");

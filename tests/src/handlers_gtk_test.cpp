@@ -78,6 +78,7 @@ TEST(HandlersGtkPages, WindowsEvaluationAndTabs) {
   };
 
   json adopted, made, seen, popup, labels_after_popup, title, tab_title;
+  std::vector<json> mirrored;
   std::map<std::string, handlers::Outcome> evals;
   handlers::Outcome concurrent_a, concurrent_b;
   std::thread driver;
@@ -108,6 +109,11 @@ TEST(HandlersGtkPages, WindowsEvaluationAndTabs) {
       call("win.eval", {{"label", w}, {"code", "window.open('https://example.invalid/pop'); 1"}});
       popup = frame_where([&](const json& f) { return f.value("event", "") == "window-open"; });
       labels_after_popup = run_on_main(*app, [&] { return app->window_labels(); });
+      // The console mirror: ten errors in a burst reach the engine as the first one and,
+      // once its window has passed, one summary line.
+      call("win.eval", {{"label", w}, {"code", "for (let i = 0; i < 10; i++) console.error('burst ' + i); 1"}});
+      for (int i = 0; i < 2; ++i)
+        mirrored.push_back(frame_where([&](const json& f) { return f.value("event", "") == "console-message"; }));
 
       // Evaluation.
       title = call("win.eval", {{"code", "document.title"}}).value_or("(error)");
@@ -148,6 +154,9 @@ TEST(HandlersGtkPages, WindowsEvaluationAndTabs) {
   EXPECT_EQ(seen["mirror"], 1);
   EXPECT_EQ(popup, json({{"t", "wincb"}, {"label", made["label"]}, {"event", "window-open"}, {"args", {{{"url", "https://example.invalid/pop"}}}}}));
   EXPECT_EQ(labels_after_popup.size(), 2u) << labels_after_popup;
+  ASSERT_EQ(mirrored.size(), 2u);
+  EXPECT_EQ(mirrored[0], json({{"t", "wincb"}, {"label", made["label"]}, {"event", "console-message"}, {"args", {json::object(), 3, "burst 0", 0, ""}}}));
+  EXPECT_EQ(mirrored[1]["args"][2], "[console-mirror] 限频:窗内另有 9 条 error 未转发(首条已记录)") << mirrored[1];
   EXPECT_EQ(title, "handlers");
   EXPECT_EQ(evals["number"].value_or("(error)"), 2);
   EXPECT_EQ(evals["string"].value_or("(error)"), "ab");

@@ -93,12 +93,32 @@ TEST(HandlersWindows, NewWindowsAndNumberingAcrossAnEngineRestart) {
   EXPECT_EQ(*f, json({{"t", "wincb"}, {"label", label}, {"event", "window-open"}, {"args", {{{"url", "https://pop.test/x"}}}}}));
   EXPECT_EQ(rig.app->window_labels().size(), 3u);  // main, splash, the new one: no pop-up
 
-  // The engine restarts: the clean-up before the new generation clears the adoption.
+  // A tab of this generation in the new window and one in main.
+  ASSERT_TRUE(rig.call("webview.create", {{"label", "docs"}, {"parent", label}}));
+  ASSERT_TRUE(rig.call("webview.create", {{"label", "docs"}}));
+
+  // The engine restarts: the clean-up before the new generation closes the tabs and
+  // every engine window but main, and clears the adoption.
   ENGINE_GENERATION.fetch_add(1);
-  rig.b->main_adopted = false;
+  testing::internal::CaptureStdout();
+  close_old_generation(*rig.b, *rig.app, *rig.tabs);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("[webman] 引擎重启:关闭旧代 tab docs--" + label + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[webman] 引擎重启:关闭旧代 tab docs--main\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[winman] 引擎重启:关闭旧代辅助窗 " + label + "\n"), std::string::npos) << out;
+  EXPECT_FALSE(rig.b->main_adopted.load());
+  EXPECT_TRUE(tab_labels().empty());
+  EXPECT_TRUE(rig.app->pump_until([&] { return !rig.app->has_window(label) && !rig.tabs->has("docs--main"); }, 20s));
+  EXPECT_TRUE(rig.app->has_window("main"));
+  {
+    std::lock_guard g(rig.b->engine_windows_lock);
+    EXPECT_EQ(rig.b->engine_windows, (std::set<std::string>{"main"}));
+  }
   auto again = rig.call("win.create");
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)["adopted"], true);
+  // The next engine may use its tab labels again.
+  EXPECT_TRUE(rig.call("webview.create", {{"label", "docs"}}));
   auto next = rig.call("win.create");
   ASSERT_TRUE(next);
   EXPECT_EQ((*next)["label"], fmt::format("w{}", first + 1));

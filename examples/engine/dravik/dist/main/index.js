@@ -47,6 +47,12 @@
 //   never-connect   read the bridge URL, then idle without connecting
 //   children    start a child and a grandchild in a session of its own (both sleep),
 //               printing "child-pid=<n>" and "grandchild-pid=<n>" on standard output
+// DRAVIK_ENGINE_TOUR=1 drives the shell once it has said hello: a second window, an
+// evaluation in it, a tab in it, then app.quit. It prints "tour: <json>" (what the
+// shell answered) on standard error and each app notice as "app-cb: <event>".
+// DRAVIK_ENGINE_TOUR=relaunch with DRAVIK_ENGINE_TOUR_MARK=<file>: while the file does
+// not exist, creates it and asks for app.relaunch; once it exists, prints
+// "tour: relaunched" and asks for app.quit.
 // DRAVIK_ENGINE_FLOOD=<n> prints n lines on standard output before connecting;
 // DRAVIK_ENGINE_BUSY_MS=<ms> busy-loops that long, 300 ms after connecting.
 'use strict';
@@ -144,8 +150,10 @@ class Engine {
     // The first window request adopts the shell's main window; then business readiness:
     // the shell's dispatcher and the webviews both hear about it.
     this.request('win.create', {});
-    this.request('sidecar.hello', { version: '0.1.0' });
+    const hello = this.request('sidecar.hello', { version: '0.1.0' });
     this.send({ t: 'event', channel: 'pi:ready', args: [] });
+    if (process.env.DRAVIK_ENGINE_TOUR === '1') hello.then(() => runTour(this));
+    if (process.env.DRAVIK_ENGINE_TOUR === 'relaunch') hello.then(() => runRelaunchTour(this));
   }
 
   onMessage(data, isBinary) {
@@ -174,6 +182,9 @@ class Engine {
         return this.onSend(f);
       case 'bye':
         log(`turned away: ${f.reason}`);
+        return;
+      case 'cb':
+        if (f.id === 'app' && process.env.DRAVIK_ENGINE_TOUR === '1') log(`app-cb: ${f.event}`);
         return;
       default:
         return; // cb, wincb and anything new
@@ -276,6 +287,64 @@ class Engine {
     if (misbehaviour.has('garbage')) this.garbage();
     this.send(frame);
   }
+}
+
+// The tour of DRAVIK_ENGINE_TOUR: every step waits for the shell's answer; the page of
+// the new window is awaited by polling its readiness (bounded).
+async function runTour(engine) {
+  const step = async (cmd, p) => {
+    const r = await engine.request(cmd, p);
+    if (r.ok !== true) throw new Error(`${cmd}: ${JSON.stringify(r.err)}`);
+    return r.result;
+  };
+  const report = { pid: process.pid };
+  try {
+    const win = await step('win.create', { title: 'tour', width: 420, height: 320 });
+    report.window = win;
+    const deadline = Date.now() + 120000;
+    for (;;) {
+      // The window's own page, loaded (the empty document before it is "complete" too).
+      // A load that replaces the page while the evaluation waits loses its outcome (a
+      // time-out): only a settled answer ends the wait.
+      const ready = await engine.request('win.evalAsync', {
+        label: win.label,
+        code: "location.protocol + ' ' + document.readyState",
+        timeoutMs: 2000,
+      });
+      if (ready.ok === true && ready.result === 'mirel: complete') break;
+      if (Date.now() > deadline) throw new Error('the new window never finished loading');
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    report.eval = await step('win.evalAsync', {
+      label: win.label,
+      code: 'new Promise((r) => setTimeout(() => r({ answer: 6 * 7, preload: typeof window.__dravikConsoleMirror }), 20))',
+    });
+    report.tab = await step('webview.create', {
+      parent: win.label,
+      label: 'docs',
+      bounds: { x: 10, y: 10, width: 200, height: 120 },
+    });
+    report.tabPort = await step('webview.method', { label: report.tab.label, method: 'getCdpPort' });
+    report.ok = true;
+  } catch (e) {
+    report.ok = false;
+    report.error = e.message;
+  }
+  log(`tour: ${JSON.stringify(report)}`);
+  await engine.request('app.quit', null);
+}
+
+async function runRelaunchTour(engine) {
+  const fs = require('fs');
+  const mark = process.env.DRAVIK_ENGINE_TOUR_MARK || '';
+  if (mark && !fs.existsSync(mark)) {
+    fs.writeFileSync(mark, String(process.pid));
+    log(`tour: relaunch pid=${process.pid} args=${JSON.stringify(process.argv.slice(2))}`);
+    await engine.request('app.relaunch', { args: ['--not-passed-on'] });
+    return;
+  }
+  log(`tour: relaunched pid=${process.pid} args=${JSON.stringify(process.argv.slice(2))}`);
+  await engine.request('app.quit', null);
 }
 
 function startMisbehaviours() {
