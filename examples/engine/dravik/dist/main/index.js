@@ -47,6 +47,10 @@
 //   never-connect   read the bridge URL, then idle without connecting
 //   children    start a child and a grandchild in a session of its own (both sleep),
 //               printing "child-pid=<n>" and "grandchild-pid=<n>" on standard output
+//   page-probe  while connected, look into the main window's page every 250 ms: the
+//               first look installs a listener there that keeps every "pi:event"
+//               status event the page receives (it outlives this engine); each change
+//               is printed as "page-probe=<json>" ({ready, events}) on standard output
 // DRAVIK_ENGINE_FLOOD=<n> prints n lines on standard output before connecting;
 // DRAVIK_ENGINE_BUSY_MS=<ms> busy-loops that long, 300 ms after connecting.
 'use strict';
@@ -146,6 +150,34 @@ class Engine {
     this.request('win.create', {});
     this.request('sidecar.hello', { version: '0.1.0' });
     this.send({ t: 'event', channel: 'pi:ready', args: [] });
+    if (misbehaviour.has('page-probe')) this.probePage();
+  }
+
+  // Test hook: what the main window's page has received on "pi:event", seen from the
+  // page itself through the framework's event listener.
+  probePage() {
+    let last = '';
+    const code = `(function () {
+      var p = window.__engineProbe || (window.__engineProbe = { events: [], listening: false, ready: false });
+      if (!p.listening && window.__MIREL__) {
+        p.listening = true;
+        window.__MIREL__.event.listen('dravik://event', function (e) {
+          var d = e && e.payload;
+          if (d && d.channel === 'pi:event' && Array.isArray(d.args) && d.args[0]) p.events.push(d.args[0].event);
+        }).then(function () { p.ready = true; }, function () { p.listening = false; });
+      }
+      return JSON.stringify({ ready: p.ready, events: p.events });
+    })()`;
+    const look = async () => {
+      if (this.ws.readyState !== WebSocket.OPEN) return;
+      const r = await this.request('win.eval', { label: 'main', code });
+      if (r.ok === true && typeof r.result === 'string' && r.result !== last) {
+        last = r.result;
+        process.stdout.write(`page-probe=${last}\n`);
+      }
+      setTimeout(look, 250);
+    };
+    look();
   }
 
   onMessage(data, isBinary) {
