@@ -346,7 +346,10 @@ void EngineSupervisor::start_watchdog(fs::path data_dir, std::string ws_url, std
     for (uint32_t i = 0; i < t.watchdog_checks; ++i) {
       if (!sleep_for(t.watchdog_tick)) return;
       if (ENGINE_GENERATION.load() != generation || SHUTTING_DOWN.load()) return;
-      if (b_->connected.value()) return;
+      // A launch that connected is done here, even when its connection has already
+      // ended between two looks: its exit then belongs to the exit handler's recovery,
+      // which reads the same generation mark.
+      if (b_->connected.value() || CONNECTED_GENERATION.load() == generation) return;
     }
     console_line("[sidecar] 启动看门狗:15s 未连桥,核对并终止本次spawn进程");
     if (!*spawned) {

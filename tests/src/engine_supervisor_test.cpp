@@ -109,7 +109,9 @@ TEST(EngineSupervisor, EngineExitEndsItsChildAndSessionGrandchild) {
 
 TEST(EngineSupervisor, StartWatchdogRelaunchesTwiceThenGivesUp) {
   ::setenv("DRAVIK_ENGINE_MISBEHAVE", "never-connect", 1);
-  EngineFixture f;
+  EngineTimings t = scaled_engine_timings();
+  t.watchdog_checks = 15;
+  EngineFixture f(t);
   ASSERT_TRUE(f.sup->spawn_sidecar(f.server.url, 0).has_value());
   EXPECT_TRUE(wait_until([&] { return f.show_main_calls.load() == 1; }, 60s));
   ::unsetenv("DRAVIK_ENGINE_MISBEHAVE");
@@ -155,6 +157,26 @@ TEST(EngineSupervisor, KilledEngineRecoversWithinBudgetThenStops) {
   EXPECT_EQ(types, want);
   EXPECT_TRUE(f.sup->engine_recovering());
   EXPECT_EQ(f.closed_generations.load(), 3);
+}
+
+// An engine that connects and dies between two looks of its start watchdog belongs to
+// the exit handler's recovery alone: the watchdog, ending before the cooldown does,
+// must neither report it as never connected nor relaunch it.
+TEST(EngineSupervisor, EngineDyingBetweenWatchdogLooksIsRecoveredOnlyOnce) {
+  EngineTimings t = scaled_engine_timings();
+  t.watchdog_tick = 2000ms;  // the kill below falls between two looks
+  t.watchdog_checks = 2;
+  t.cooldown_tick = 600ms;  // the recovery relaunches after the watchdog has ended
+  EngineFixture f(t);
+  ASSERT_TRUE(f.sup->spawn_sidecar(f.server.url, 0).has_value());
+  ASSERT_TRUE(wait_until([&] { return CONNECTED_GENERATION.load() == 1; }));
+  ::kill(static_cast<pid_t>(f.engine_pid().value()), SIGKILL);
+  ASSERT_TRUE(wait_until([&] { return f.events_of("engine_recovered").size() == 1; }));
+  EXPECT_EQ(ENGINE_GENERATION.load(), 2u);
+  EXPECT_EQ(f.closed_generations.load(), 1);
+  EXPECT_EQ(f.launched_pids().size(), 2u);
+  EXPECT_EQ(f.events_of("engine_down").size(), 1u);
+  EXPECT_EQ(f.show_main_calls.load(), 0);
 }
 
 TEST(EngineSupervisor, RestartDuringAutomaticRelaunchLeavesExactlyOneEngine) {

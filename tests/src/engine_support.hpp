@@ -44,8 +44,11 @@ inline std::string node_path() {
 
 inline EngineTimings scaled_engine_timings() {
   EngineTimings t;
+  // As long as the real watchdog: a node start on a loaded machine can take seconds, and
+  // a watchdog that kills an engine still starting would relaunch behind a test's back.
+  // The watchdog's own tests shorten it.
   t.watchdog_tick = 100ms;
-  t.watchdog_checks = 15;
+  t.watchdog_checks = 150;
   t.relaunch_delay = 100ms;
   t.exit_confirm_pause = 50ms;
   t.terminate_wait = 2000ms;

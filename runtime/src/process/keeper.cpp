@@ -6,7 +6,7 @@
 #include <signal.h>
 #include "process/pidfd.hpp"
 #include <sys/prctl.h>
-#include <sys/signalfd.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,6 +58,23 @@ bool send_msg(int sock, const Header& h, std::string_view tail = {}, int pass_fd
   return retry_eintr([&] { return ::sendmsg(sock, &msg, MSG_NOSIGNAL); }) >= 0;
 }
 
+// Signals reach the keeper through handlers, not through a blocked mask and a
+// signalfd: libraries loaded with the executable may start threads before main, and a
+// signal the main thread blocks would go to such a thread instead, where SIGTERM's
+// default action ends the keeper without tearing the tree down and SIGCHLD is lost.
+// A handler runs in whichever thread gets the signal; it only notes the request and
+// wakes the keeper's loop.
+int g_wake_fd = -1;
+volatile sig_atomic_t g_end_requested = 0;
+
+void on_keeper_signal(int sig) {
+  const int saved = errno;
+  if (sig == SIGTERM || sig == SIGHUP) g_end_requested = 1;
+  uint64_t one = 1;
+  (void)!::write(g_wake_fd, &one, sizeof one);
+  errno = saved;
+}
+
 void send_failed(int sock, Stage stage, int err, uint64_t pid = 0) {
   Header h{static_cast<uint32_t>(Kind::Failed), static_cast<int32_t>(stage), err, 0, pid};
   send_msg(sock, h);
@@ -66,7 +83,7 @@ void send_failed(int sock, Stage stage, int err, uint64_t pid = 0) {
 // Everything the keeper needs while the program runs.
 struct Keeper {
   int sock = keeper::kSocketFd;
-  unique_fd sigfd;
+  unique_fd wakefd;  // written by the signal handler
   pid_t self = 0;
   pid_t program = 0;
   bool program_reaped = false;
@@ -170,22 +187,17 @@ struct Keeper {
   }
 
   void on_signals() {
-    signalfd_siginfo si[16];
-    for (;;) {
-      ssize_t n = retry_eintr([&] { return ::read(sigfd.get(), si, sizeof si); });
-      if (n <= 0) return;
-      for (size_t i = 0; i < static_cast<size_t>(n) / sizeof si[0]; ++i) {
-        if (si[i].ssi_signo == SIGTERM || si[i].ssi_signo == SIGHUP) {
-          shell_gone = true;
-          killing = true;
-        }
-      }
+    uint64_t n = 0;
+    (void)retry_eintr([&] { return ::read(wakefd.get(), &n, sizeof n); });
+    if (g_end_requested) {
+      shell_gone = true;
+      killing = true;
     }
   }
 
   int run() {
     for (;;) {
-      pollfd p[2] = {{sigfd.get(), POLLIN, 0}, {shell_gone ? -1 : sock, POLLIN, 0}};
+      pollfd p[2] = {{wakefd.get(), POLLIN, 0}, {shell_gone ? -1 : sock, POLLIN, 0}};
       int r = ::poll(p, 2, killing ? rescan_ms : -1);
       if (r < 0 && errno != EINTR) return 3;
       if (r > 0 && (p[0].revents & POLLIN)) on_signals();
@@ -249,22 +261,34 @@ int job_keeper_main(int argc, char** argv) {
   k.self = ::getpid();
   const int sock = keeper::kSocketFd;
 
-  // Signals arrive through a signalfd: SIGCHLD for reaping, SIGTERM as the parent-death
-  // signal (and from anyone ending the keeper politely), SIGHUP likewise.
+  // SIGCHLD for reaping, SIGTERM as the parent-death signal (and from anyone ending the
+  // keeper politely), SIGHUP likewise: each wakes the loop through the eventfd.
+  k.wakefd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!k.wakefd) {
+    send_failed(sock, Stage::Contain, errno);
+    return 1;
+  }
+  g_wake_fd = k.wakefd.get();
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGCHLD);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGHUP);
-  ::sigprocmask(SIG_BLOCK, &set, nullptr);
+  struct sigaction sa {};
+  sa.sa_handler = on_keeper_signal;
+  sigfillset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+  for (int sig : {SIGCHLD, SIGTERM, SIGHUP}) {
+    if (::sigaction(sig, &sa, nullptr) != 0) {
+      send_failed(sock, Stage::Contain, errno);
+      return 1;
+    }
+  }
+  // The mask came from the shell's launching thread; this thread takes them for sure.
+  ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGINT, SIG_IGN);
   ::signal(SIGQUIT, SIG_IGN);
-  k.sigfd.reset(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
-  if (!k.sigfd) {
-    send_failed(sock, Stage::Contain, errno);
-    return 1;
-  }
   // The parent-death signal goes off when the thread that started the keeper ends; the
   // shell starts keepers from one thread that lives as long as the shell.
   if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) {

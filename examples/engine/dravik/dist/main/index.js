@@ -53,6 +53,10 @@
 // DRAVIK_ENGINE_TOUR=relaunch with DRAVIK_ENGINE_TOUR_MARK=<file>: while the file does
 // not exist, creates it and asks for app.relaunch; once it exists, prints
 // "tour: relaunched" and asks for app.quit.
+//   page-probe  while connected, look into the main window's page every 250 ms: the
+//               first look installs a listener there that keeps every "pi:event"
+//               status event the page receives (it outlives this engine); each change
+//               is printed as "page-probe=<json>" ({ready, events}) on standard output
 // DRAVIK_ENGINE_FLOOD=<n> prints n lines on standard output before connecting;
 // DRAVIK_ENGINE_BUSY_MS=<ms> busy-loops that long, 300 ms after connecting.
 'use strict';
@@ -154,6 +158,34 @@ class Engine {
     this.send({ t: 'event', channel: 'pi:ready', args: [] });
     if (process.env.DRAVIK_ENGINE_TOUR === '1') hello.then(() => runTour(this));
     if (process.env.DRAVIK_ENGINE_TOUR === 'relaunch') hello.then(() => runRelaunchTour(this));
+    if (misbehaviour.has('page-probe')) this.probePage();
+  }
+
+  // Test hook: what the main window's page has received on "pi:event", seen from the
+  // page itself through the framework's event listener.
+  probePage() {
+    let last = '';
+    const code = `(function () {
+      var p = window.__engineProbe || (window.__engineProbe = { events: [], listening: false, ready: false });
+      if (!p.listening && window.__MIREL__) {
+        p.listening = true;
+        window.__MIREL__.event.listen('dravik://event', function (e) {
+          var d = e && e.payload;
+          if (d && d.channel === 'pi:event' && Array.isArray(d.args) && d.args[0]) p.events.push(d.args[0].event);
+        }).then(function () { p.ready = true; }, function () { p.listening = false; });
+      }
+      return JSON.stringify({ ready: p.ready, events: p.events });
+    })()`;
+    const look = async () => {
+      if (this.ws.readyState !== WebSocket.OPEN) return;
+      const r = await this.request('win.eval', { label: 'main', code });
+      if (r.ok === true && typeof r.result === 'string' && r.result !== last) {
+        last = r.result;
+        process.stdout.write(`page-probe=${last}\n`);
+      }
+      setTimeout(look, 250);
+    };
+    look();
   }
 
   onMessage(data, isBinary) {
