@@ -76,6 +76,10 @@ struct HeadlessRig {
     app->clear_calls();
   }
 
+  // The pool stops first: a handler still running on it (say, for an engine that is
+  // going away) must not reach the window control, tabs or context freed below.
+  ~HeadlessRig() { server.reset(); }
+
   // Runs one request, pumping the main loop until it completes.
   handlers::Outcome call(const std::string& method, json params = json::object()) {
     auto f = asio::co_spawn(server->pool.io(), handlers::dispatch(ctx, method, std::move(params)), asio::use_future);
