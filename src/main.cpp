@@ -2,6 +2,7 @@
 // application from its context and hands this thread to the event loop.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +39,7 @@
 #include "app/startup_env.hpp"
 #include "app/window_policy.hpp"
 #include "handlers/dispatch.hpp"
+#include "packs/runtime_digest.hpp"
 #include "windows/webman.hpp"
 
 extern char** environ;
@@ -146,8 +148,12 @@ int main(int argc, char** argv) {
 
   mirel::App* handle = app.get();
   // Threads start only now: the environment above is complete.
-  auto pool = std::make_shared<IoPool>();
+  // The blocking pool has a thread per core: the start-up check of the runtime packs
+  // spreads its file digests over it.
+  auto pool = std::make_shared<IoPool>(0, std::max(4u, std::thread::hardware_concurrency()));
   install_io_pool(pool);
+  packs::set_digest_helpers([p = pool.get()](std::function<void()> job) { asio::post(p->blocking_pool(), std::move(job)); },
+                            std::max(4u, std::thread::hardware_concurrency()) - 1);
   auto b = bridge_ptr();
   install_engine_supervisor(std::make_shared<EngineSupervisor>(b, default_engine_deps(b, std::vector<std::string>(argv + 1, argv + argc))));
 
