@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 
 #include <spawn.h>
 
@@ -209,7 +210,9 @@ int main(int argc, char** argv) {
 
   int code = app->run([handle, &listener, b, pool] {
     set_app_handle(*b, *handle);
-    if (auto err = init_shell(*handle)) fatal(fmt::format("failed to set up the shell: {}", *err));
+    // The start-up task is started before the windows are made: its runtime check needs
+    // none and runs on the blocking pool meanwhile; the rest of it waits for them.
+    auto windows = std::make_shared<std::promise<void>>();
     if (!QUIT_ARG_SEEN.load()) {
       auto deps = default_startup_deps(*handle);
       deps.spawn_sidecar = [](const std::string& url, int attempt) -> std::expected<void, std::string> {
@@ -217,8 +220,11 @@ int main(int argc, char** argv) {
         if (!r) return std::unexpected(r.error().text);
         return {};
       };
+      deps.wait_windows = [made = windows->get_future().share()] { made.wait(); };
       pool->spawn(startup_task(b, *pool, rt::uuid_v4(), std::move(deps)));
     }
+    if (auto err = init_shell(*handle)) fatal(fmt::format("failed to set up the shell: {}", *err));
+    windows->set_value();
     if (listener)
       listener->start([handle](std::function<void()> fn) { handle->post(std::move(fn)); },
                       [handle](si::Message m) { on_second_instance(*handle, m.argv, m.cwd); });

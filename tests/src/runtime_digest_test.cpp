@@ -76,7 +76,7 @@ TEST(RuntimeDigest, WrittenDigestsAreThoseOfTheFilesOnDisk) {
     fs::path tar = d / (format + ".tar"), archive = d / (format + ".tar.xz");
     ASSERT_EQ(sh("cd " + quote(src) + " && tar --format=" + format + " -S -cf " + quote(tar) + " ."), 0);
     // Appended entries: a second "twice.js", and "later-link" made a link over a file.
-    ASSERT_EQ(sh("set -e; cd " + quote(d) + "; rm -rf app; mkdir -p app; cd app; printf second > twice.js;"
+    ASSERT_EQ(sh("set -e; cd " + quote(d.path()) + "; rm -rf app; mkdir -p app; cd app; printf second > twice.js;"
                  " ln -s a/b/one.js later-link; tar --format=" + format + " -rf " + quote(tar) +
                  " ./twice.js ./later-link; xz -c " + quote(tar) + " > " + quote(archive)),
               0);
