@@ -210,10 +210,10 @@ int main(int argc, char** argv) {
 
   int code = app->run([handle, &listener, b, pool] {
     set_app_handle(*b, *handle);
-    // The start-up task is started before the windows are made: its runtime check needs
-    // none and runs on the blocking pool meanwhile; the rest of it waits for them.
+    // The start-up task starts before the windows are made: its runtime check needs none
+    // and runs on the blocking pool meanwhile; the rest of it waits for them.
     auto windows = std::make_shared<std::promise<void>>();
-    if (!QUIT_ARG_SEEN.load()) {
+    auto start = [&] {
       auto deps = default_startup_deps(*handle);
       deps.spawn_sidecar = [](const std::string& url, int attempt) -> std::expected<void, std::string> {
         auto r = engine_supervisor_ptr()->spawn_sidecar(url, static_cast<uint32_t>(attempt));
@@ -222,8 +222,8 @@ int main(int argc, char** argv) {
       };
       deps.wait_windows = [made = windows->get_future().share()] { made.wait(); };
       pool->spawn(startup_task(b, *pool, rt::uuid_v4(), std::move(deps)));
-    }
-    if (auto err = init_shell(*handle)) fatal(fmt::format("failed to set up the shell: {}", *err));
+    };
+    if (auto err = init_shell(*handle, start)) fatal(fmt::format("failed to set up the shell: {}", *err));
     windows->set_value();
     if (listener)
       listener->start([handle](std::function<void()> fn) { handle->post(std::move(fn)); },
