@@ -1,4 +1,6 @@
-// Downloading an archive to a file over loopback against `curl -o` from the same server.
+// Downloading an archive to a file over loopback against `curl -o` (started directly)
+// from the same server. Usage: bench_packs_download [rounds]; prints
+// "project_seconds anchor_seconds" per round.
 #include <nlohmann/json.hpp>
 
 #include "packs_common.hpp"
@@ -6,7 +8,7 @@
 
 using namespace packs_bench;
 
-int main() {
+int main(int argc, char** argv) {
   Scratch s;
   fs::path root = s.path() / "root";
   fs::create_directories(root);
@@ -18,15 +20,19 @@ int main() {
   int port = nlohmann::json::parse(*line)["port"].get<int>();
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/pack.tar.xz";
   fs::path dest = s.path() / "dest.part";
-  auto fresh = [&] { fs::remove(dest); };
-  double anchor = median_seconds(5, fresh, [&] { sh("curl -s -o " + quote(dest) + " " + url); });
-  double ours = median_seconds(5, fresh, [&] {
-    auto d = dravik::packs::download_archive(url, dest, "app", {});
-    if (!d) throw std::runtime_error(d.error());
-  });
+  auto anchor = [&] {
+    fs::remove(dest);
+    return seconds_of([&] { run_program({"curl", "-s", "-o", dest.string(), url}); });
+  };
+  auto project = [&] {
+    fs::remove(dest);
+    return seconds_of([&] {
+      auto d = dravik::packs::download_archive(url, dest, "app", {});
+      if (!d) throw std::runtime_error(d.error());
+    });
+  };
+  interleave(rounds_arg(argc, argv, 1, 5), project, anchor);
   server.close_stdin();  // the server ends when its stdin closes
   (void)server.wait_for(std::chrono::seconds(30));
-  std::printf("%-22s ours %.0f MB/s  curl %.0f MB/s  ratio %.3f (target >= 0.9)\n", "download to a file",
-              400e6 / ours / 1e6, 400e6 / anchor / 1e6, anchor / ours);
   return 0;
 }

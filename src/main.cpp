@@ -2,10 +2,12 @@
 // application from its context and hands this thread to the event loop.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 
 #include <spawn.h>
 
@@ -39,6 +41,7 @@
 #include "app/startup_env.hpp"
 #include "app/window_policy.hpp"
 #include "handlers/dispatch.hpp"
+#include "packs/runtime_digest.hpp"
 #include "windows/webman.hpp"
 #include "windows/winman.hpp"
 
@@ -155,8 +158,12 @@ int main(int argc, char** argv) {
 
   mirel::App* handle = app.get();
   // Threads start only now: the environment above is complete.
-  auto pool = std::make_shared<IoPool>();
+  // The blocking pool has a thread per core: the start-up check of the runtime packs
+  // spreads its file digests over it.
+  auto pool = std::make_shared<IoPool>(0, std::max(4u, std::thread::hardware_concurrency()));
   install_io_pool(pool);
+  packs::set_digest_helpers([p = pool.get()](std::function<void()> job) { asio::post(p->blocking_pool(), std::move(job)); },
+                            std::max(4u, std::thread::hardware_concurrency()) - 1);
   auto b = bridge_ptr();
   auto window_control = mirel::make_gtk_window_control(*app);
   auto tabs = mirel::make_gtk_tabs(*app);
@@ -216,16 +223,21 @@ int main(int argc, char** argv) {
 
   int code = app->run([handle, &listener, b, pool] {
     set_app_handle(*b, *handle);
-    if (auto err = init_shell(*handle)) fatal(fmt::format("failed to set up the shell: {}", *err));
-    if (!QUIT_ARG_SEEN.load()) {
+    // The start-up task starts before the windows are made: its runtime check needs none
+    // and runs on the blocking pool meanwhile; the rest of it waits for them.
+    auto windows = std::make_shared<std::promise<void>>();
+    auto start = [&] {
       auto deps = default_startup_deps(*handle);
       deps.spawn_sidecar = [](const std::string& url, int attempt) -> std::expected<void, std::string> {
         auto r = engine_supervisor_ptr()->spawn_sidecar(url, static_cast<uint32_t>(attempt));
         if (!r) return std::unexpected(r.error().text);
         return {};
       };
+      deps.wait_windows = [made = windows->get_future().share()] { made.wait(); };
       pool->spawn(startup_task(b, *pool, rt::uuid_v4(), std::move(deps)));
-    }
+    };
+    if (auto err = init_shell(*handle, start)) fatal(fmt::format("failed to set up the shell: {}", *err));
+    windows->set_value();
     if (listener)
       listener->start([handle](std::function<void()> fn) { handle->post(std::move(fn)); },
                       [handle](si::Message m) { on_second_instance(*handle, m.argv, m.cwd); });

@@ -69,13 +69,14 @@ void log_quit_without_instance() {
   shell_log("quit request: no running instance, exit");
 }
 
-std::optional<std::string> init_shell(mirel::App& app) {
+std::optional<std::string> init_shell(mirel::App& app, const std::function<void()>& after_start_line) {
   write_start_line(app.config().version);
   if (QUIT_ARG_SEEN.load()) {
     log_quit_without_instance();
     app.quit(0);
     return std::nullopt;
   }
+  if (after_start_line) after_start_line();
   std::thread(power_monitor_thread).detach();
   open_splash(app, theme_is_dark());
   if (auto r = app.create_window(main_window_options(theme_is_dark(), bridge().preload_script)); !r)

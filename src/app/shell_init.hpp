@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -30,6 +31,8 @@ void write_start_line(const std::string& version);
 void log_quit_without_instance();
 
 // init_shell: start line, the --quit short cut, the main window. Returns an error text.
-std::optional<std::string> init_shell(mirel::App& app);
+// `after_start_line` runs once the start line is written, before the windows are made
+// (unless --quit ended the start).
+std::optional<std::string> init_shell(mirel::App& app, const std::function<void()>& after_start_line = {});
 
 }  // namespace dravik

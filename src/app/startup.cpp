@@ -40,6 +40,10 @@ void show_main_and_leave(mirel::App& app) {
   splash_leave(app);
 }
 
+asio::awaitable<void> windows_made(IoPool& pool, const StartupDeps& deps) {
+  if (deps.wait_windows) co_await run_blocking(pool.blocking_pool(), [&deps] { deps.wait_windows(); });
+}
+
 }  // namespace
 
 asio::awaitable<void> prepare_until_ready(mirel::App& app, IoPool& pool, const StartupDeps& deps) {
@@ -87,6 +91,7 @@ asio::awaitable<void> startup_task(std::shared_ptr<Bridge> b, IoPool& pool, std:
   pool.spawn_bridge(bridge_accept_loop(b, std::move(*listener), token));
 
   if (cli_only_mode()) {
+    co_await windows_made(pool, deps);
     auto data = deps.app_data_dir();
     // A failure here leaves the splash up with the reason on it, as the engine path does.
     if (!data) {
@@ -105,6 +110,7 @@ asio::awaitable<void> startup_task(std::shared_ptr<Bridge> b, IoPool& pool, std:
   }
 
   co_await prepare_until_ready(app, pool, deps);
+  co_await windows_made(pool, deps);
 
   if (auto dir = deps.runtime_dir()) {
     if (auto ptr = packs::read_pointer(*dir); ptr && !ptr->confirmed) {

@@ -37,6 +37,9 @@ struct StartupDeps {
   std::function<std::expected<std::filesystem::path, std::string>()> runtime_dir;
   // Arms the hot-update activation watchdog: runtime folder, build id, generation, activatedAt.
   std::function<void(const std::filesystem::path&, const std::string&, uint64_t, uint64_t)> activation_watchdog;
+  // Blocks until the shell's windows exist. The runtime preparation needs none, so it
+  // may run while they are made; everything after it waits for this. Empty: no wait.
+  std::function<void()> wait_windows;
   StartupTimings timings{};
 };
 

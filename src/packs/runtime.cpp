@@ -4,7 +4,9 @@
 #include "packs/runtime_prepare.hpp"
 #include "packs/runtime_progress.hpp"
 #include "packs/runtime_timings.hpp"
+#include "common/io.hpp"
 #include "common/json_limits.hpp"
+#include "packs/runtime_digest.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,6 +21,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <span>
 #include <thread>
 
 #include <fmt/format.h>
@@ -135,17 +138,13 @@ std::string_view first_token(std::string_view s) {
 
 namespace {
 
-constexpr size_t kDigestPiece = 1 << 20;
-
 // Reads the file 1 MiB at a time; `consume` gets each piece. Large files are read on a
 // helper thread one piece ahead, so reading and hashing overlap. 0 or the read errno.
 int read_pieces(int fd, uint64_t size, const std::function<void(const unsigned char*, size_t)>& consume) {
   auto read_piece = [fd](unsigned char* buf, ssize_t& got) -> int {
-    for (;;) {
-      got = ::read(fd, buf, kDigestPiece);
-      if (got >= 0) return 0;
-      if (errno != EINTR) return errno;
-    }
+    auto n = rt::read_some(fd, std::as_writable_bytes(std::span(buf, kDigestPiece)));
+    got = n ? static_cast<ssize_t>(*n) : -1;
+    return n ? 0 : n.error().value();
   };
   if (size < 8 * kDigestPiece) {
     std::unique_ptr<unsigned char[]> buf(new unsigned char[kDigestPiece]);
@@ -222,20 +221,21 @@ std::expected<std::string, std::string> file_sha256_hex(const fs::path& file) {
   unsigned char md[32];
   unsigned int mdlen = 0;
   EVP_DigestFinal_ex(ctx.get(), md, &mdlen);
-  static const char* hex = "0123456789abcdef";
-  std::string out(64, '0');
-  for (int i = 0; i < 32; ++i) {
-    out[2 * i] = hex[md[i] >> 4];
-    out[2 * i + 1] = hex[md[i] & 15];
-  }
-  return out;
+  return sha256_hex(md);
 }
 
-std::expected<void, std::string> verify_sha256(const fs::path& file, std::string_view expected) {
+std::optional<std::string> expected_digest(std::string_view expected) {
   std::string want(first_token(expected));
   for (char& c : want)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  if (!is_hex64(want)) return std::unexpected(std::string("sha256 文件内容不合法"));
+  if (!is_hex64(want)) return std::nullopt;
+  return want;
+}
+
+std::expected<void, std::string> verify_sha256(const fs::path& file, std::string_view expected) {
+  auto token = expected_digest(expected);
+  if (!token) return std::unexpected(std::string("sha256 文件内容不合法"));
+  const std::string& want = *token;
   auto got = file_sha256_hex(file);
   if (!got) return std::unexpected(got.error());
   if (*got != want) return std::unexpected(fmt::format("sha256 不匹配(期望 {},实际 {})", want, *got));
@@ -481,13 +481,51 @@ std::expected<std::vector<PackSpec>, std::string> active_packs(const fs::path& r
 }
 
 bool verify_pack_checks(const fs::path& dir, const std::optional<PackChecks>& checks) {
+  return verify_pack_checks(dir, checks, nullptr);
+}
+
+bool verify_pack_checks(const fs::path& dir, const std::optional<PackChecks>& checks, const WrittenDigests* written) {
   if (!checks || checks->empty()) return true;
+  struct Item {
+    fs::path file;
+    std::string want;
+    uint64_t size = 0;
+  };
+  std::vector<Item> todo;
+  todo.reserve(checks->size());
   for (const auto& [path, digest] : *checks) {
     auto rel = normalized_check_path(path);
     if (!rel) return false;
-    if (!verify_sha256(dir / *rel, digest)) return false;
+    auto want = expected_digest(digest);
+    if (!want) return false;
+    // A file whose bytes were digested as they were written needs no second reading.
+    if (written) {
+      if (auto it = written->find(*rel); it != written->end()) {
+        if (it->second != *want) return false;
+        continue;
+      }
+    }
+    todo.push_back(Item{dir / *rel, std::move(*want)});
   }
-  return true;
+  // Every file is read and digested; the files are spread over threads, the largest
+  // first, so no large file is left alone at the end.
+  if (!parallel_all(todo.size(), [&](size_t i, PieceBuffer&) {
+        struct stat st;
+        if (::stat(todo[i].file.c_str(), &st) != 0) return false;
+        todo[i].size = static_cast<uint64_t>(st.st_size);
+        return true;
+      }))
+    return false;
+  std::vector<size_t> order(todo.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return todo[a].size > todo[b].size; });
+  return parallel_all(order.size(), [&](size_t k, PieceBuffer& buf) {
+    const Item& it = todo[order[k]];
+    unsigned char* piece = buf.get();
+    if (!piece) return false;
+    auto d = file_digest(it.file, piece);
+    return d && *d == it.want;
+  });
 }
 
 bool pack_ready(const fs::path& rd, const PackSpec& spec) {

@@ -1,4 +1,6 @@
 #include "packs/runtime_download.hpp"
+
+#include "common/io.hpp"
 #include "common/json_limits.hpp"
 
 #include <fcntl.h>
@@ -6,6 +8,7 @@
 #include <unistd.h>
 
 #include <limits>
+#include <span>
 
 #include <fmt/format.h>
 #include <mirel/paths.hpp>
@@ -49,16 +52,7 @@ std::optional<std::string> source_string(const json& src, const char* key) {
 std::string_view download_stage(const PackSpec& spec) { return spec.kind == "node" ? "download-node" : "download-app"; }
 
 int write_all(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return 0;
+  return rt::write_all(fd, std::string_view(p, n)).value();
 }
 
 // Copies a file over `to` (replacing it, never writing through a link there): 0 or errno.
@@ -69,21 +63,18 @@ int copy_file_over(const fs::path& from, const fs::path& to) {
   UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!out) return errno;
   for (;;) {
-    ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
-    if (n > 0) continue;
-    if (n == 0) break;
-    if (errno == EINTR) continue;
-    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return errno;
+    auto n = rt::copy_some(in.get(), out.get(), 1 << 30);
+    if (n && *n > 0) continue;
+    if (n) break;
+    int e = n.error().value();
+    if (e != EXDEV && e != ENOSYS && e != EINVAL && e != EOPNOTSUPP) return e;
     // Fall back to plain reads and writes.
-    std::unique_ptr<char[]> buf(new char[1 << 20]);
+    std::unique_ptr<std::byte[]> buf(new std::byte[1 << 20]);
     for (;;) {
-      ssize_t r = ::read(in.get(), buf.get(), 1 << 20);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      if (r == 0) break;
-      if (int e = write_all(out.get(), buf.get(), static_cast<size_t>(r))) return e;
+      auto r = rt::read_some(in.get(), std::span(buf.get(), 1 << 20));
+      if (!r) return r.error().value();
+      if (*r == 0) break;
+      if (auto w = rt::write_all(out.get(), std::span<const std::byte>(buf.get(), *r))) return w.value();
     }
     break;
   }

@@ -8,15 +8,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "packs/runtime_dirs.hpp"
+#include "common/io.hpp"
+#include "packs/runtime_digest.hpp"
 #include "packs/runtime_fs.hpp"
 
 namespace dravik::packs {
@@ -116,15 +120,14 @@ class XzFeed {
         if (stop_) break;
       }
       if (strm.avail_in == 0 && action == LZMA_RUN) {
-        ssize_t n = ::read(fd_, in.get(), kIn);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-          err = fmt::format("read: {}", io_error_text(errno));
+        auto n = rt::read_some(fd_, std::as_writable_bytes(std::span(in.get(), kIn)));
+        if (!n) {
+          err = fmt::format("read: {}", io_error_text(n.error().value()));
           break;
         }
         strm.next_in = in.get();
-        strm.avail_in = static_cast<size_t>(n);
-        if (n == 0) action = LZMA_FINISH;
+        strm.avail_in = *n;
+        if (*n == 0) action = LZMA_FINISH;
       }
       if (out.size() != kOut) out.resize(kOut);
       strm.next_out = reinterpret_cast<uint8_t*>(out.data());
@@ -143,11 +146,9 @@ class XzFeed {
         // One stream only: anything after it is not part of the archive.
         bool trailing = strm.avail_in > 0;
         if (!trailing) {
-          char probe;
-          ssize_t n;
-          do n = ::read(fd_, &probe, 1);
-          while (n < 0 && errno == EINTR);
-          trailing = n > 0;
+          std::byte probe[1];
+          auto n = rt::read_some(fd_, probe);
+          trailing = n && *n > 0;
         }
         if (trailing) err = "xz: trailing data after the end of the stream";
         break;
@@ -185,7 +186,144 @@ la_ssize_t read_cb(struct archive* a, void* ud, const void** buf) {
 }
 
 // ---------------------------------------------------------------------------------------
+// The digests of the written files, taken on a thread of their own so the writer only
+// copies the bytes. The writer's operations reach it in order, in batches.
+
+class DigestLane {
+ public:
+  explicit DigestLane(WrittenDigests* out) : out_(out) {
+    if (out_) worker_ = std::thread([this] { run(); });
+  }
+  ~DigestLane() { finish(); }
+  DigestLane(const DigestLane&) = delete;
+  DigestLane& operator=(const DigestLane&) = delete;
+
+  bool on() const { return out_ != nullptr; }
+  // A new file's bytes follow.
+  void begin() { add(Op::Begin); }
+  void data(const void* p, size_t n) {
+    Op& o = add(Op::Data);
+    o.a = cur_.bytes.size();
+    o.b = n;
+    cur_.bytes.insert(cur_.bytes.end(), static_cast<const char*>(p), static_cast<const char*>(p) + n);
+    if (cur_.bytes.size() >= kBatchBytes) flush();
+  }
+  void zeros(uint64_t n) { add(Op::Zeros).a = n; }
+  // The file's bytes are complete: its digest goes under the name.
+  void keep(const std::string& name) { add(Op::Keep).name = name; }
+  void forget(const std::string& name) { add(Op::Forget).name = name; }
+  // The name shares the bytes of `from` (a hard link).
+  void alias(const std::string& name, const std::string& from) {
+    Op& o = add(Op::Alias);
+    o.name = name;
+    o.from = from;
+  }
+  // Waits until every operation has been applied.
+  void finish() {
+    if (!worker_.joinable()) return;
+    flush();
+    {
+      std::lock_guard g(m_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    worker_.join();
+  }
+
+ private:
+  static constexpr size_t kBatchBytes = 4 << 20;
+  static constexpr size_t kInFlight = 3;
+
+  struct Op {
+    enum Kind : uint8_t { Begin, Data, Zeros, Keep, Forget, Alias } kind;
+    uint64_t a = 0, b = 0;
+    std::string name, from;
+  };
+  struct Batch {
+    std::vector<Op> ops;
+    std::vector<char> bytes;
+  };
+
+  Op& add(Op::Kind k) {
+    cur_.ops.push_back(Op{k});
+    return cur_.ops.back();
+  }
+
+  void flush() {
+    if (cur_.ops.empty()) return;
+    std::unique_lock g(m_);
+    cv_.wait(g, [&] { return full_.size() < kInFlight; });
+    full_.push_back(std::move(cur_));
+    cv_.notify_all();
+    if (!spare_.empty()) {
+      cur_ = std::move(spare_.back());
+      spare_.pop_back();
+    } else {
+      cur_ = Batch{};
+    }
+    cur_.ops.clear();
+    cur_.bytes.clear();
+  }
+
+  void run() {
+    Sha256 sha;
+    for (;;) {
+      Batch b;
+      {
+        std::unique_lock g(m_);
+        cv_.wait(g, [&] { return !full_.empty() || done_; });
+        if (full_.empty()) return;
+        b = std::move(full_.front());
+        full_.pop_front();
+        cv_.notify_all();
+      }
+      for (const Op& o : b.ops) {
+        switch (o.kind) {
+          case Op::Begin: sha.reset(); break;
+          case Op::Data: sha.update(b.bytes.data() + o.a, o.b); break;
+          case Op::Zeros: sha.update_zeros(o.a); break;
+          case Op::Keep: (*out_)[o.name] = sha.hex(); break;
+          case Op::Forget: out_->erase(o.name); break;
+          case Op::Alias:
+            if (auto it = out_->find(o.from); it != out_->end()) {
+              std::string d = it->second;
+              (*out_)[o.name] = std::move(d);
+            } else {
+              out_->erase(o.name);
+            }
+            break;
+        }
+      }
+      std::lock_guard g(m_);
+      if (spare_.size() < kInFlight) spare_.push_back(std::move(b));
+    }
+  }
+
+  WrittenDigests* out_;
+  Batch cur_;
+  std::thread worker_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<Batch> full_;
+  std::vector<Batch> spare_;
+  bool done_ = false;
+};
+
+// ---------------------------------------------------------------------------------------
 // The writer: puts entries below the staging folder without ever following a link.
+
+// The process's file mode mask, read without changing it (umask(2) would, for every
+// thread); all bits when it cannot be read, so every mode is then set explicitly.
+mode_t process_umask() {
+  UniqueFd fd(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+  if (!fd) return 0777;
+  auto text = rt::read_to_end(fd.get());
+  if (!text) return 0777;
+  auto at = text->find("\nUmask:");
+  if (at == std::string::npos) return 0777;
+  unsigned long v = std::strtoul(text->c_str() + at + 8, nullptr, 8);
+  return static_cast<mode_t>(v & 0777);
+}
 
 std::vector<std::string> split_name(std::string_view raw, bool& has_dotdot) {
   std::vector<std::string> parts;
@@ -214,7 +352,9 @@ std::string join(const std::vector<std::string>& parts, size_t n) {
 
 class SafeWriter {
  public:
-  explicit SafeWriter(int root) : root_(root) {}
+  // `written`, when given, receives the digest of every regular file from the bytes as
+  // they are written (see WrittenDigests).
+  SafeWriter(int root, DigestLane& digests) : root_(root), digests_(digests), umask_(process_umask()) {}
 
   std::expected<void, std::string> entry(struct archive* a, struct archive_entry* e) {
     const char* raw = archive_entry_pathname(e);
@@ -329,6 +469,7 @@ class SafeWriter {
           return std::unexpected(fmt::format("{}: {}", display, io_error_text(errno)));
       }
     }
+    forget(display);
     dir_times_.push_back({join(parts, parts.size()), entry_mtime(e)});
     return {};
   }
@@ -343,7 +484,12 @@ class SafeWriter {
     }
     if (fd < 0) return std::unexpected(fmt::format("{}: {}", display, io_error_text(errno)));
     UniqueFd out(fd);
-    int64_t pos = 0;
+    // The digest follows the file's bytes: holes left by out-of-order pieces are zeros;
+    // a piece that goes back over written bytes makes the digest unknown.
+    bool digest = digests_.on();
+    if (digest) digests_.begin();
+    int64_t pos = 0;  // the end of the bytes written so far
+    int64_t cur = 0;  // the descriptor's offset
     for (;;) {
       const void* buf;
       size_t size;
@@ -351,27 +497,35 @@ class SafeWriter {
       int r = archive_read_data_block(a, &buf, &size, &off);
       if (r == ARCHIVE_EOF) break;
       if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return std::unexpected(std::string(archive_error_string(a)));
-      const char* p = static_cast<const char*>(buf);
-      while (size > 0) {
-        ssize_t w = off == pos ? ::write(fd, p, size) : ::pwrite(fd, p, size, off);
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          return std::unexpected(fmt::format("{}: {}", display, io_error_text(errno)));
+      if (size == 0) continue;
+      if (off != cur && ::lseek(fd, off, SEEK_SET) < 0)
+        return std::unexpected(fmt::format("{}: {}", display, io_error_text(errno)));
+      if (auto ec = rt::write_all(fd, std::span(static_cast<const std::byte*>(buf), size)))
+        return std::unexpected(fmt::format("{}: {}", display, io_error_text(ec.value())));
+      if (digest) {
+        if (off < pos) {
+          digest = false;
+        } else {
+          if (off > pos) digests_.zeros(static_cast<uint64_t>(off - pos));
+          digests_.data(buf, size);
         }
-        if (off != pos) ::lseek(fd, off + w, SEEK_SET);
-        p += w;
-        size -= static_cast<size_t>(w);
-        off += w;
-        pos = off;
       }
+      cur = off + static_cast<int64_t>(size);
+      pos = std::max(pos, cur);
     }
     int64_t want = archive_entry_size_is_set(e) ? archive_entry_size(e) : pos;
     if (want > pos && ::ftruncate(fd, want) != 0)
       return std::unexpected(fmt::format("{}: {}", display, io_error_text(errno)));
-    ::fchmod(fd, mode);  // exactly 0755 or 0644, whatever the umask
+    if (mode & umask_) ::fchmod(fd, mode);  // exactly 0755 or 0644, whatever the umask
     struct timespec ts[2] = {{0, UTIME_OMIT}, entry_mtime(e)};
     ::futimens(fd, ts);
     if (::close(out.release()) != 0) return std::unexpected(fmt::format("{}: {}", display, io_error_text(errno)));
+    if (digest) {
+      if (want > pos) digests_.zeros(static_cast<uint64_t>(want - pos));
+      digests_.keep(display);
+    } else {
+      forget(display);
+    }
     return {};
   }
 
@@ -401,6 +555,7 @@ class SafeWriter {
       if (::symlinkat(target, pfd, name.c_str()) != 0)
         return std::unexpected(fmt::format("{}: {}", display, io_error_text(errno)));
     }
+    forget(display);
     struct timespec ts[2] = {{0, UTIME_OMIT}, entry_mtime(e)};
     ::utimensat(pfd, name.c_str(), ts, AT_SYMLINK_NOFOLLOW);
     return {};
@@ -426,10 +581,18 @@ class SafeWriter {
       if (::linkat(tfd, tname.c_str(), keep.get(), name.c_str(), 0) != 0)
         return std::unexpected(fmt::format("{}: hard link to \"{}\": {}", display, target, io_error_text(errno)));
     }
+    // The new name shares the target's bytes.
+    if (digests_.on()) digests_.alias(display, join(tparts, tparts.size()));
     return {};
   }
 
+  void forget(const std::string& display) {
+    if (digests_.on()) digests_.forget(display);
+  }
+
   int root_;
+  DigestLane& digests_;
+  mode_t umask_;  // the bits a new file loses: only then is its mode set again
   UniqueFd cached_;
   std::string cached_rel_;
   std::vector<DirTime> dir_times_;
@@ -437,7 +600,7 @@ class SafeWriter {
 
 }  // namespace
 
-std::expected<void, std::string> unpack_tar_xz(int archive_fd, const fs::path& dest) {
+std::expected<void, std::string> unpack_tar_xz(int archive_fd, const fs::path& dest, WrittenDigests* written) {
   UniqueFd root(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root) return std::unexpected(io_error_text(errno));
   XzFeed feed(archive_fd);
@@ -446,7 +609,8 @@ std::expected<void, std::string> unpack_tar_xz(int archive_fd, const fs::path& d
   archive_read_support_format_tar(a.get());
   if (archive_read_open(a.get(), &ctx, nullptr, &read_cb, nullptr) != ARCHIVE_OK)
     return std::unexpected(std::string(archive_error_string(a.get())));
-  SafeWriter writer(root.get());
+  DigestLane digests(written);
+  SafeWriter writer(root.get(), digests);
   for (;;) {
     struct archive_entry* e = nullptr;
     int r = archive_read_next_header(a.get(), &e);
@@ -464,6 +628,7 @@ std::expected<void, std::string> unpack_tar_xz(int archive_fd, const fs::path& d
     if (piece->empty()) break;
   }
   writer.finish();
+  digests.finish();
   return {};
 }
 
@@ -480,6 +645,9 @@ std::expected<void, std::string> extract_pack(const fs::path& rd, const PackSpec
   fs::create_directories(staging, ec);
   if (ec) return std::unexpected(fmt::format("创建临时目录失败 {}: {}", staging.string(), io_error_text(ec)));
 
+  // The listed files are checked against the digests taken while they were written; a
+  // listed file the unpacking did not write as a plain file is read back.
+  WrittenDigests written;
   {
     UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) {
@@ -487,7 +655,8 @@ std::expected<void, std::string> extract_pack(const fs::path& rd, const PackSpec
       (void)remove_tree(staging);
       return std::unexpected(fmt::format("打开运行时包失败: {}", io_error_text(e)));
     }
-    if (auto r = unpack_tar_xz(fd.get(), staging); !r) {
+    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    if (auto r = unpack_tar_xz(fd.get(), staging, spec.checks ? &written : nullptr); !r) {
       (void)remove_tree(staging);
       return std::unexpected(fmt::format("解压运行时包失败: {}", r.error()));
     }
@@ -499,7 +668,7 @@ std::expected<void, std::string> extract_pack(const fs::path& rd, const PackSpec
     (void)remove_tree(staging);
     return std::unexpected(std::string("解压运行时包失败: 运行时包含有保留的标记文件 .ready"));
   }
-  if (!pack_files_present(staging, spec.kind) || !verify_pack_checks(staging, spec.checks)) {
+  if (!pack_files_present(staging, spec.kind) || !verify_pack_checks(staging, spec.checks, &written)) {
     (void)remove_tree(staging);
     return std::unexpected(
         fmt::format("运行时包入口校验失败({} 缺少必需文件),已放弃启用,旧版本保持可用", spec.kind));

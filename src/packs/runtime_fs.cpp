@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "common/io.hpp"
+
 namespace dravik::packs {
 
 void UniqueFd::reset(int fd) {
@@ -102,32 +104,13 @@ int rename_noreplace(const fs::path& from, const fs::path& to) {
 std::expected<std::string, int> read_file_bytes(const fs::path& p) {
   UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::unexpected(errno);
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+  auto out = rt::read_to_end(fd.get());
+  if (!out) return std::unexpected(out.error().value());
+  return std::move(*out);
 }
 
 namespace {
-int write_all_fd(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
+int write_all_fd(int fd, std::string_view s) { return rt::write_all(fd, s).value(); }
 }  // namespace
 
 int write_file_plain(const fs::path& p, std::string_view bytes) {

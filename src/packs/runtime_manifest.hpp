@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "packs/runtime_digest.hpp"
+
 namespace dravik::packs {
 
 namespace fs = std::filesystem;
@@ -55,6 +57,11 @@ std::expected<std::vector<PackSpec>, std::string> expected_packs();
 std::expected<std::vector<PackSpec>, std::string> active_packs(const fs::path& runtime_dir);
 bool pack_ready(const fs::path& runtime_dir, const PackSpec& spec);
 bool verify_pack_checks(const fs::path& pack_dir, const std::optional<PackChecks>& checks);
+// The same, taking the digests an unpacking computed as it wrote the files: a listed file
+// found there is compared without being read again; the others are read.
+bool verify_pack_checks(const fs::path& pack_dir, const std::optional<PackChecks>& checks, const WrittenDigests* written);
+// The lower-cased first token of a digest text, or nothing when it is not 64 hex digits.
+std::optional<std::string> expected_digest(std::string_view text);
 // A checks path as its plain names joined by "/", or nothing when it breaks the rule.
 std::optional<std::string> normalized_check_path(std::string_view p);
 // expected: a ".sha256" companion's text or a bare digest.

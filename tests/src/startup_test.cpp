@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 
 #include <mirel/headless.hpp>
@@ -123,6 +124,30 @@ TEST_F(Startup, RetryLoopDoublesItsDelayAndShowsEveryRecord) {
   EXPECT_TRUE(ENGINE_READY.load());
   EXPECT_TRUE(app->pump_until([&] { return app->is_visible("main").value_or(false); }));
   EXPECT_TRUE(app->pump_until([&] { return !app->has_window("splash"); }));
+}
+
+// The runtime preparation runs while the windows are still being made; the engine is
+// launched only once they exist.
+TEST_F(Startup, PreparesBeforeTheWindowsExistAndLaunchesAfter) {
+  auto d = deps();
+  std::atomic<bool> prepared{false};
+  std::promise<void> windows;
+  d.prepare = [&]() -> std::expected<void, std::string> {
+    prepared = true;
+    return {};
+  };
+  d.wait_windows = [made = windows.get_future().share()] { made.wait(); };
+  start(d);
+  ASSERT_TRUE(app->pump_until([&] { return prepared.load(); }, std::chrono::seconds(20)));
+  app->pump();
+  {
+    std::lock_guard g(mu);
+    EXPECT_TRUE(launched.empty());
+  }
+  windows.set_value();
+  ASSERT_TRUE(wait_done());
+  std::lock_guard g(mu);
+  EXPECT_EQ(launched.size(), 1u);
 }
 
 TEST_F(Startup, RetryRequestCutsTheCountdownAndResetsTheDelay) {

@@ -49,6 +49,14 @@ std::expected<std::size_t, std::error_code> read_some(int fd, std::span<std::byt
   return static_cast<std::size_t>(n);
 }
 
+std::expected<std::size_t, std::error_code> copy_some(int in, int out, std::size_t max) {
+  for (;;) {
+    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, max, 0);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(std::error_code(errno, std::system_category()));
+  }
+}
+
 std::expected<std::string, std::error_code> read_to_end(int fd) {
   std::string out;
   std::byte buf[8192];

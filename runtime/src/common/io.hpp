@@ -57,6 +57,10 @@ std::error_code write_all(int fd, std::string_view text);
 // One read, retried on EINTR: the count read (0 at end of file) or the error.
 std::expected<std::size_t, std::error_code> read_some(int fd, std::span<std::byte> buf);
 
+// One copy_file_range between the descriptors' own offsets, retried on EINTR: the count
+// copied (0 at end of file) or the error.
+std::expected<std::size_t, std::error_code> copy_some(int in, int out, std::size_t max);
+
 // Reads until end of file (blocking descriptors only).
 std::expected<std::string, std::error_code> read_to_end(int fd);
 
