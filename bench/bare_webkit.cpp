@@ -35,8 +35,7 @@ void on_request(WebKitURISchemeRequest* req, gpointer) {
   GError* err = nullptr;
   gchar* data = nullptr;
   gsize len = 0;
-  if (path.find("..") != std::string::npos ||
-      !g_file_get_contents((g_root + path).c_str(), &data, &len, &err)) {
+  if (path.find("..") != std::string::npos || !g_file_get_contents((g_root + path).c_str(), &data, &len, &err)) {
     if (err) g_error_free(err);
     err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path.c_str());
     webkit_uri_scheme_request_finish_error(req, err);

@@ -30,7 +30,6 @@
 #include "bridge/bridge_server.hpp"
 #include "../tests/support/support.hpp"
 
-
 using namespace dravik;
 using namespace std::chrono_literals;
 
@@ -209,9 +208,10 @@ int main(int argc, char** argv) {
   };
   const Stats engine_s = stats("engine"), version_s = stats("version"), ipc_s = stats("ipcLocal");
 
-  std::printf("page round trips (ms): %d bursts of %d sequential calls per kind after %d warm-up, interleaved;\n"
-              "page clock step %.3f ms, so single-call p50/p99 are that coarse; bursts are timed whole, per call\n",
-              bursts, k, warm, step);
+  std::printf(
+      "page round trips (ms): %d bursts of %d sequential calls per kind after %d warm-up, interleaved;\n"
+      "page clock step %.3f ms, so single-call p50/p99 are that coarse; bursts are timed whole, per call\n",
+      bursts, k, warm, step);
   std::printf("  %-40s %7s %15s %15s\n", "", "mean", "call p50/p99", "burst p50/p99");
   auto row = [](const char* name, const Stats& s) {
     std::printf("  %-40s %7.3f %7.3f/%-7.3f %7.3f/%.3f\n", name, s.mean, s.call_p50, s.call_p99, s.burst_p50,
@@ -221,14 +221,15 @@ int main(int argc, char** argv) {
   row("anchor  plugin:app|version (shell only)", version_s);
   row("anchor  ipc_invoke runtime:none (shell)", ipc_s);
   for (auto [name, a] : {std::pair{"plugin:app|version", version_s}, std::pair{"ipc_invoke runtime:none", ipc_s}}) {
-    std::printf("engine vs %-24s mean %.2fx (+%.3f ms), burst p50 %.2fx (+%.3f ms), burst p99 %.2fx (+%.3f ms)\n",
-                name, engine_s.mean / a.mean, engine_s.mean - a.mean, engine_s.burst_p50 / a.burst_p50,
+    std::printf("engine vs %-24s mean %.2fx (+%.3f ms), burst p50 %.2fx (+%.3f ms), burst p99 %.2fx (+%.3f ms)\n", name,
+                engine_s.mean / a.mean, engine_s.mean - a.mean, engine_s.burst_p50 / a.burst_p50,
                 engine_s.burst_p50 - a.burst_p50, engine_s.burst_p99 / a.burst_p99, engine_s.burst_p99 - a.burst_p99);
   }
   // Each round runs one burst of every kind back to back: the ratio of the engine's burst
   // to the anchor's burst of the same round.
   const auto engine_bursts = result["engine"]["burst"].get<std::vector<double>>();
-  for (auto [name, kind] : {std::pair{"plugin:app|version", "version"}, std::pair{"ipc_invoke runtime:none", "ipcLocal"}}) {
+  for (auto [name, kind] :
+       {std::pair{"plugin:app|version", "version"}, std::pair{"ipc_invoke runtime:none", "ipcLocal"}}) {
     const auto anchor = result[kind]["burst"].get<std::vector<double>>();
     std::vector<double> ratios;
     for (size_t i = 0; i < std::min(anchor.size(), engine_bursts.size()); ++i)

@@ -49,9 +49,9 @@ int64_t mono_ns() {
 struct Seen {
   std::mutex m;
   std::condition_variable cv;
-  uint64_t hellos = 0;   // requests behind hello received so far
-  int64_t hello_at = 0;  // when the latest arrived
-  json times;            // the engine's own instants
+  uint64_t hellos = 0;      // requests behind hello received so far
+  int64_t hello_at = 0;     // when the latest arrived
+  json times;               // the engine's own instants
   int64_t accepted_at = 0;  // the latest connection marked active
   bool connected = false;
 };
@@ -82,7 +82,8 @@ int64_t node_empty_start(const std::string& node, const std::string& script) {
 
 int main(int argc, char** argv) {
   if (rt::process::is_job_keeper_invocation(argc, argv)) return rt::process::job_keeper_main(argc, argv);
-  if (argc != 8) die("usage: bench_engine_launch <work> <rounds> <node> <node_modules> <engine.js> <hooks.mjs> <out.jsonl>");
+  if (argc != 8)
+    die("usage: bench_engine_launch <work> <rounds> <node> <node_modules> <engine.js> <hooks.mjs> <out.jsonl>");
   const fs::path work = argv[1];
   const int rounds = std::stoi(argv[2]);
   const std::string node = argv[3];
@@ -155,7 +156,7 @@ int main(int argc, char** argv) {
     d.app_runtime_dir = [&]() -> PathResult { return app; };
     d.hooks_path = [&]() -> PathResult { return app / "electron-shim" / "register-hooks.mjs"; };
     d.node_exe_path = [&]() -> PathResult { return fs::path(node); };
-    d.timings.cooldown_ticks = 0;                   // the recovery's figure leaves the cooldown out
+    d.timings.cooldown_ticks = 0;                          // the recovery's figure leaves the cooldown out
     d.timings.long_uptime = std::chrono::milliseconds(0);  // every exit starts a fresh budget
     auto sup = std::make_shared<EngineSupervisor>(b, std::move(d));
 

@@ -44,7 +44,8 @@ struct PageStandIn {
       json key = json::parse(between(script, "var k=", ";(async"), nullptr, false);
       json value = json::parse(between(script, "return ", "\n;})()"), nullptr, false);
       std::lock_guard g(m);
-      registry[key.is_string() ? key.get<std::string>() : ""] = json{{"ok", true}, {"value", value.is_discarded() ? json() : value}};
+      registry[key.is_string() ? key.get<std::string>() : ""] =
+          json{{"ok", true}, {"value", value.is_discarded() ? json() : value}};
       return json(nullptr);
     }
     json key = json::parse(between(script, "window.__dravikEvals[", "];if"), nullptr, false);

@@ -44,9 +44,10 @@ int64_t mono_ns() {
 }
 
 std::string delta_line(const std::string& text) {
-  json j = {{"type", "stream_event"},
-            {"event", {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", text}}}}},
-            {"session_id", "5f0c7a52-3d4e-4b8a-9c1f-2a6b7e8d9f01"}};
+  json j = {
+      {"type", "stream_event"},
+      {"event", {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", text}}}}},
+      {"session_id", "5f0c7a52-3d4e-4b8a-9c1f-2a6b7e8d9f01"}};
   return j.dump() + "\n";
 }
 
@@ -118,8 +119,13 @@ struct Bench {
 
   // Dispatches a claude run whose tool is `sh -c <script> <file>`; returns the run id.
   std::string dispatch(const std::string& cmd, const std::string& script, const fs::path& file) {
-    json a = {{"commandId", cmd}, {"threadId", "bench"}, {"sessionId", cmd}, {"prompt", "replay"},
-              {"driver", "claude"}, {"executable", "/bin/sh"}, {"argPrefix", {"-c", script, file.string()}},
+    json a = {{"commandId", cmd},
+              {"threadId", "bench"},
+              {"sessionId", cmd},
+              {"prompt", "replay"},
+              {"driver", "claude"},
+              {"executable", "/bin/sh"},
+              {"argPrefix", {"-c", script, file.string()}},
               {"cwd", dir.string()}};
     auto r = rt::runtime_dispatch(kernel, json::array({a}));
     if (!r) throw std::runtime_error(r.error().dump());

@@ -22,7 +22,6 @@
 using namespace packs_bench;
 using Clock = std::chrono::steady_clock;
 
-
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr, "usage: bench_packs_extract RUNTIME_DIR [rounds]\n");
@@ -61,7 +60,9 @@ int main(int argc, char** argv) {
   };
   auto anchor = [&] {
     clear();
-    return seconds_of([&] { run_program({"tar", "--no-same-owner", "-xJf", archive.string(), "-C", tar_out.string()}); });
+    return seconds_of([&] {
+      run_program({"tar", "--no-same-owner", "-xJf", archive.string(), "-C", tar_out.string()});
+    });
   };
   auto project = [&] {
     clear();

@@ -19,19 +19,19 @@ int main(int argc, char** argv) {
   std::string want = dravik::packs::file_sha256_hex(file).value();  // also warms the page cache
   auto anchor = [&] {
     return kSize / 1e6 / seconds_of([&] {
-      unsigned char md[32];
-      unsigned int n = 0;
-      EVP_MD_CTX* c = EVP_MD_CTX_new();
-      EVP_DigestInit_ex(c, EVP_sha256(), nullptr);
-      for (size_t off = 0; off < kSize; off += 1 << 20) EVP_DigestUpdate(c, data.data() + off, 1 << 20);
-      EVP_DigestFinal_ex(c, md, &n);
-      EVP_MD_CTX_free(c);
-    });
+             unsigned char md[32];
+             unsigned int n = 0;
+             EVP_MD_CTX* c = EVP_MD_CTX_new();
+             EVP_DigestInit_ex(c, EVP_sha256(), nullptr);
+             for (size_t off = 0; off < kSize; off += 1 << 20) EVP_DigestUpdate(c, data.data() + off, 1 << 20);
+             EVP_DigestFinal_ex(c, md, &n);
+             EVP_MD_CTX_free(c);
+           });
   };
   auto project = [&] {
     return kSize / 1e6 / seconds_of([&] {
-      if (!dravik::packs::verify_sha256(file, want)) throw std::runtime_error("digest");
-    });
+             if (!dravik::packs::verify_sha256(file, want)) throw std::runtime_error("digest");
+           });
   };
   interleave(rounds_arg(argc, argv, 1, 5), project, anchor);
   return 0;

@@ -191,7 +191,8 @@ std::string memory_json(pid_t root) {
     else if (comm.rfind("WebKit", 0) == 0) webkit.add(m);
     else other.add(m);
     if (!procs.empty()) procs += ",";
-    procs += "{\"comm\":" + json_text(comm) + ",\"main\":" + (p == root ? "true" : "false") + ",\"mem\":" + mem_json(m) + "}";
+    procs += "{\"comm\":" + json_text(comm) + ",\"main\":" + (p == root ? "true" : "false") +
+             ",\"mem\":" + mem_json(m) + "}";
   }
   return "{\"main\":" + mem_json(main) + ",\"webkit\":" + mem_json(webkit) + ",\"other\":" + mem_json(other) +
          ",\"procs\":[" + procs + "]}";
@@ -250,7 +251,9 @@ int main(int argc, char** argv) {
     }
   }
   if (i >= argc) {
-    std::fprintf(stderr, "usage: %s [--timeout S] [--prewarm DIR]... [--evict DIR]... [--memory] -- program [args...]\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s [--timeout S] [--prewarm DIR]... [--evict DIR]... [--memory] -- program [args...]\n",
+                 argv[0]);
     return 2;
   }
   char** prog = argv + i;
@@ -329,7 +332,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("{\"seconds\":%.4f,\"evicted_files\":%ld,\"evicted_bytes\":%lld,\"resident_after_evict\":%lld%s%s}\n",
-              secs, g_evicted.files, g_evicted.bytes, g_evicted.resident_after, mem.empty() ? "" : ",\"memory\":",
-              mem.c_str());
+              secs, g_evicted.files, g_evicted.bytes, g_evicted.resident_after,
+              mem.empty() ? "" : ",\"memory\":", mem.c_str());
   return 0;
 }

@@ -52,8 +52,7 @@ struct RawStore {
 
   explicit RawStore(const fs::path& dir) {
     const std::string path = (dir / "raw.sqlite").string();
-    check(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                          nullptr),
+    check(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr),
           db, "open");
     sqlite3_busy_timeout(db, 5000);
     check(sqlite3_exec(db,
@@ -187,10 +186,11 @@ int main(int argc, char** argv) {
     std::sort(ratios.begin(), ratios.end());
     const size_t n = ratios.size();
     const double median = n % 2 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
-    std::printf("%d stream%s: append_event %.0f ev/s, raw insert %.0f ev/s (best of %d); per-round ratio "
-                "min/median/max %.2f/%.2f/%.2f (target median >= 0.5x: %s)\n",
-                streams, streams == 1 ? "" : "s", best_store, best_raw, reps, ratios.front(), median, ratios.back(),
-                median >= 0.5 ? "met" : "NOT MET");
+    std::printf(
+        "%d stream%s: append_event %.0f ev/s, raw insert %.0f ev/s (best of %d); per-round ratio "
+        "min/median/max %.2f/%.2f/%.2f (target median >= 0.5x: %s)\n",
+        streams, streams == 1 ? "" : "s", best_store, best_raw, reps, ratios.front(), median, ratios.back(),
+        median >= 0.5 ? "met" : "NOT MET");
     ok = ok && median >= 0.5;
   }
   return ok ? 0 : 1;

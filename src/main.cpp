@@ -82,7 +82,8 @@ void start_again(const std::vector<std::string>& args) {
   auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   pid_t pid = 0;
   int rc = -1;
-  if (!ec && !self.native().ends_with(" (deleted)")) rc = posix_spawn(&pid, self.c_str(), nullptr, nullptr, av.data(), environ);
+  if (!ec && !self.native().ends_with(" (deleted)"))
+    rc = posix_spawn(&pid, self.c_str(), nullptr, nullptr, av.data(), environ);
   if (rc != 0) rc = posix_spawn(&pid, exe.c_str(), nullptr, nullptr, av.data(), environ);
   if (rc != 0) console_err_line("[main] 重启失败: {} (os error {})", std::strerror(rc), rc);
 }
@@ -92,7 +93,8 @@ void start_again(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   // The job keeper is this same executable re-run with a hidden first argument: it holds
   // one contained program and its descendants, and starts nothing of the shell.
-  if (dravik::rt::process::is_job_keeper_invocation(argc, argv)) return dravik::rt::process::job_keeper_main(argc, argv);
+  if (dravik::rt::process::is_job_keeper_invocation(argc, argv))
+    return dravik::rt::process::job_keeper_main(argc, argv);
   install_panic_logger();
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--quit") == 0) {
@@ -162,8 +164,9 @@ int main(int argc, char** argv) {
   // spreads its file digests over it.
   auto pool = std::make_shared<IoPool>(0, std::max(4u, std::thread::hardware_concurrency()));
   install_io_pool(pool);
-  packs::set_digest_helpers([p = pool.get()](std::function<void()> job) { asio::post(p->blocking_pool(), std::move(job)); },
-                            std::max(4u, std::thread::hardware_concurrency()) - 1);
+  packs::set_digest_helpers(
+      [p = pool.get()](std::function<void()> job) { asio::post(p->blocking_pool(), std::move(job)); },
+      std::max(4u, std::thread::hardware_concurrency()) - 1);
   auto b = bridge_ptr();
   auto window_control = mirel::make_gtk_window_control(*app);
   auto tabs = mirel::make_gtk_tabs(*app);
@@ -208,16 +211,15 @@ int main(int argc, char** argv) {
         engine_window = b->engine_windows.contains(ev.label);
       }
       if (!engine_window) return;
-      if (ev.kind == mirel::WindowEventKind::PageLoaded)
-        forward_page_load(*b, ev.label, ev.text, true);
-      else
-        forward_title_change(*b, ev.label, ev.text);
+      if (ev.kind == mirel::WindowEventKind::PageLoaded) forward_page_load(*b, ev.label, ev.text, true);
+      else forward_title_change(*b, ev.label, ev.text);
       return;
     }
     handle_window_event(*handle, ev, deps);
   });
   for (auto scheme : {kSchemeRaRezed, kSchemeVoiceRecorder})
-    if (auto r = app->register_scheme(std::string(scheme), make_scheme_handler(b, pool->executor(), std::string(scheme)));
+    if (auto r =
+            app->register_scheme(std::string(scheme), make_scheme_handler(b, pool->executor(), std::string(scheme)));
         !r)
       fatal(fmt::format("dravik 壳启动失败: {}", r.error()));
 

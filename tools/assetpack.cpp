@@ -63,11 +63,20 @@ bool valid_utf8(std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     size_t n;
     uint32_t cp;
-    if (c < 0x80) { i++; continue; }
-    if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
-    else return false;
+    if (c < 0x80) {
+      i++;
+      continue;
+    }
+    if ((c & 0xE0) == 0xC0) {
+      n = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3;
+      cp = c & 0x07;
+    } else return false;
     if (i + n >= s.size()) return false;
     for (size_t k = 1; k <= n; k++) {
       unsigned char d = static_cast<unsigned char>(s[i + k]);
@@ -108,8 +117,8 @@ void walk(const fs::path& root, const fs::path& dir, const std::string& prefix, 
       real = fs::canonical(p, ec);
       if (ec) throw Fail(fmt::format("symbolic link {} cannot be resolved: {}", p.string(), ec.message()));
       if (!inside(root, real))
-        throw Fail(fmt::format("symbolic link {} leads outside the front-end folder (to {})", p.string(),
-                               real.string()));
+        throw Fail(
+            fmt::format("symbolic link {} leads outside the front-end folder (to {})", p.string(), real.string()));
       st = fs::status(real, ec);
       if (ec) throw Fail(fmt::format("cannot inspect {}: {}", real.string(), ec.message()));
     }
@@ -142,8 +151,7 @@ std::string read_file(const fs::path& p) {
 std::string sha256(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  if (EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr) != 1 || n != 32)
-    throw Fail("SHA-256 failed");
+  if (EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr) != 1 || n != 32) throw Fail("SHA-256 failed");
   return std::string(reinterpret_cast<char*>(md), n);
 }
 
@@ -189,10 +197,8 @@ std::string compress(std::string_view raw, BrotliEncoderMode mode) {
 std::string literal(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
-    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\' && c != '?')
-      out += static_cast<char>(c);
-    else
-      out += fmt::format("\\{:03o}", c);
+    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\' && c != '?') out += static_cast<char>(c);
+    else out += fmt::format("\\{:03o}", c);
   }
   return out + "\"";
 }
@@ -251,7 +257,7 @@ void run(const fs::path& folder, const fs::path& out_cpp, const fs::path& out_bi
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
   unsigned workers = std::max(1u, std::min<unsigned>(std::thread::hardware_concurrency(),
-                                                      static_cast<unsigned>(std::max<size_t>(blobs.size(), 1))));
+                                                     static_cast<unsigned>(std::max<size_t>(blobs.size(), 1))));
   {
     std::vector<std::jthread> pool;
     for (unsigned w = 0; w < workers; w++)

@@ -26,11 +26,11 @@ struct GObjectTraits {
   static void unref(T* p) { g_object_unref(p); }
 };
 
-#define MIREL_REF_TRAITS(Type, RefFn, UnrefFn)        \
-  template <>                                         \
-  struct RefTraits<Type> {                            \
-    static void ref(Type* p) { RefFn(p); }            \
-    static void unref(Type* p) { UnrefFn(p); }        \
+#define MIREL_REF_TRAITS(Type, RefFn, UnrefFn) \
+  template <>                                  \
+  struct RefTraits<Type> {                     \
+    static void ref(Type* p) { RefFn(p); }     \
+    static void unref(Type* p) { UnrefFn(p); } \
   }
 MIREL_REF_TRAITS(GVariant, g_variant_ref, g_variant_unref);
 MIREL_REF_TRAITS(GBytes, g_bytes_ref, g_bytes_unref);

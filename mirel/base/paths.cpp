@@ -19,7 +19,10 @@ std::string lossy_utf8(std::string_view s) {
     // Take the longest valid sequence starting here; else one replacement per byte.
     size_t best = 0;
     for (size_t len = 1; len <= 4 && i + len <= s.size(); ++len)
-      if (valid_utf8(s.substr(i, len))) { best = len; break; }
+      if (valid_utf8(s.substr(i, len))) {
+        best = len;
+        break;
+      }
     if (best) {
       out.append(s.substr(i, best));
       i += best;

@@ -52,7 +52,6 @@ StateRef take(gpointer p) {
 }
 void free_ref(gpointer p) { delete static_cast<StateRef*>(p); }
 
-
 void on_sleep_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
                      gpointer user) {
   auto& s = *static_cast<StateRef*>(user);
@@ -67,10 +66,8 @@ void on_session_signal(GDBusConnection*, const gchar*, const gchar*, const gchar
   auto& s = *static_cast<StateRef*>(user);
   if (s->finished || !member) return;
   std::string_view m(member);
-  if (m == "Lock")
-    s->on_event(Event::LockScreen);
-  else if (m == "Unlock")
-    s->on_event(Event::UnlockScreen);
+  if (m == "Lock") s->on_event(Event::LockScreen);
+  else if (m == "Unlock") s->on_event(Event::UnlockScreen);
 }
 
 void ready(const StateRef& s, bool session_found) {
@@ -210,11 +207,10 @@ std::expected<void, std::string> Monitor::run(std::function<void(Event)> on_even
     timeout = detail::GSourcePtr::adopt(g_timeout_source_new(static_cast<guint>(impl_->opts.connect_timeout.count())));
     g_source_set_callback(timeout.get(), on_connect_timeout, s.get(), nullptr);
     g_source_attach(timeout.get(), impl_->ctx.get());
-    g_dbus_connection_new_for_address(
-        address.get(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, s->cancel.get(), on_connected, hold(s));
+    g_dbus_connection_new_for_address(address.get(),
+                                      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                      nullptr, s->cancel.get(), on_connected, hold(s));
     g_main_loop_run(impl_->loop.get());
   }
 

@@ -120,7 +120,8 @@ std::expected<void, std::string> check_private_dir(const fs::path& dir) {
   if (!S_ISDIR(st.st_mode)) return std::unexpected(fmt::format("{} is not a folder", dir.string()));
   if (st.st_uid != ::geteuid())
     return std::unexpected(fmt::format("{} belongs to uid {}, not to this user", dir.string(), st.st_uid));
-  if (st.st_mode & 077) return std::unexpected(fmt::format("{} is open to other users (mode {:o})", dir.string(), st.st_mode & 0777));
+  if (st.st_mode & 077)
+    return std::unexpected(fmt::format("{} is open to other users (mode {:o})", dir.string(), st.st_mode & 0777));
   return {};
 }
 
@@ -174,10 +175,8 @@ struct Listener::Impl {
   std::deque<Message> early;  // arrived before start()
 
   void log(std::string_view line) {
-    if (opts.log)
-      opts.log(line);
-    else
-      default_log(line);
+    if (opts.log) opts.log(line);
+    else default_log(line);
   }
 
   void deliver(Message m) {
@@ -218,7 +217,8 @@ struct Listener::Impl {
     }
     if (cred->uid != ::geteuid()) {
       // Nothing of what such a peer sends is read, let alone logged.
-      log(fmt::format("single instance: refused a connection from uid {} (pid {}): not this user", cred->uid, cred->pid));
+      log(fmt::format("single instance: refused a connection from uid {} (pid {}): not this user", cred->uid,
+                      cred->pid));
       return;
     }
     if (conns.size() >= kMaxPending) {
@@ -295,8 +295,8 @@ struct Listener::Impl {
     for (;;) {
       auto now = Clock::now();
       for (auto& c : conns)
-        if (c.fd && now >= c.deadline) drop(c, c.acking ? "acknowledgement not taken within the time limit"
-                                                        : "incomplete within the time limit");
+        if (c.fd && now >= c.deadline)
+          drop(c, c.acking ? "acknowledgement not taken within the time limit" : "incomplete within the time limit");
       std::erase_if(conns, [](const Conn& c) { return !c.fd; });
 
       p.clear();
@@ -319,10 +319,8 @@ struct Listener::Impl {
       for (size_t i = 0; i < conns.size(); ++i) {
         auto ev = p[i + 2].revents;
         if (!ev || !conns[i].fd) continue;
-        if (conns[i].acking)
-          on_writable(conns[i]);
-        else
-          on_readable(conns[i]);
+        if (conns[i].acking) on_writable(conns[i]);
+        else on_readable(conns[i]);
       }
       if (p[0].revents & POLLIN) {
         if (!accept_all()) return;
@@ -451,9 +449,12 @@ std::expected<Outcome, Error> acquire_or_forward(std::string_view identifier, co
   if (!lock) return std::unexpected(Error{false, fmt::format("open {}: {}", lock_path.string(), errno_text(errno))});
 
   switch (try_lock(lock.get())) {
-    case Lock::Taken: return become_primary(std::move(lock), sock, opts);
-    case Lock::Failed: return std::unexpected(Error{false, "flock: " + errno_text(errno)});
-    case Lock::Held: break;
+    case Lock::Taken:
+      return become_primary(std::move(lock), sock, opts);
+    case Lock::Failed:
+      return std::unexpected(Error{false, "flock: " + errno_text(errno)});
+    case Lock::Held:
+      break;
   }
 
   // Another instance holds the lock. Its socket may not be there yet (it is still
@@ -477,19 +478,21 @@ std::expected<Outcome, Error> acquire_or_forward(std::string_view identifier, co
         return std::unexpected(Error{true, fmt::format("connect {}: {}", sock.string(), errno_text(last_err))});
       if (try_lock(lock.get()) == Lock::Taken) return become_primary(std::move(lock), sock, opts);
       if (Clock::now() >= connect_deadline)
-        return std::unexpected(Error{true, fmt::format("the running instance does not listen on {} ({})", sock.string(),
-                                                       errno_text(last_err))});
+        return std::unexpected(Error{
+            true, fmt::format("the running instance does not listen on {} ({})", sock.string(), errno_text(last_err))});
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 
     auto cred = peer_credentials(conn.get());
     if (!cred) return std::unexpected(Error{true, "peer credentials unreadable: " + cred.error()});
     if (cred->uid != ::geteuid())
-      return std::unexpected(Error{true, fmt::format("{} is served by uid {}, not by this user", sock.string(), cred->uid)});
+      return std::unexpected(
+          Error{true, fmt::format("{} is served by uid {}, not by this user", sock.string(), cred->uid)});
 
     auto deadline = Clock::now() + opts.reply_timeout;
     if (!write_all(conn.get(), encode_message(argv, cwd), deadline)) {
-      if (Clock::now() >= deadline) return std::unexpected(Error{true, "the running instance did not take the message"});
+      if (Clock::now() >= deadline)
+        return std::unexpected(Error{true, "the running instance did not take the message"});
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
     }
@@ -498,7 +501,8 @@ std::expected<Outcome, Error> acquire_or_forward(std::string_view identifier, co
     auto end = read_all(conn.get(), reply, 64, deadline);
     if (reply == kAck) return Outcome{Role::Forwarded, nullptr};
     if (end == ReadEnd::TimedOut)
-      return std::unexpected(Error{true, fmt::format("the running instance did not answer within {} ms", opts.reply_timeout.count())});
+      return std::unexpected(
+          Error{true, fmt::format("the running instance did not answer within {} ms", opts.reply_timeout.count())});
     if (try_lock(lock.get()) == Lock::Taken) return become_primary(std::move(lock), sock, opts);
     if (Clock::now() >= connect_deadline)
       return std::unexpected(Error{true, "the running instance refused the message"});

@@ -34,7 +34,8 @@ std::optional<bool> from_portal() {
   g_variant_get(r.get(), "(v)", &first);
   auto v = detail::GVariantPtr::adopt(first);
   // Read wraps the value in one more variant.
-  while (v && g_variant_is_of_type(v.get(), G_VARIANT_TYPE_VARIANT)) v = detail::GVariantPtr::adopt(g_variant_get_variant(v.get()));
+  while (v && g_variant_is_of_type(v.get(), G_VARIANT_TYPE_VARIANT))
+    v = detail::GVariantPtr::adopt(g_variant_get_variant(v.get()));
   if (v && g_variant_is_of_type(v.get(), G_VARIANT_TYPE_UINT32)) {
     uint32_t scheme = g_variant_get_uint32(v.get());  // 0 none, 1 prefer dark, 2 prefer light
     if (scheme == 1) out = false;
@@ -49,7 +50,8 @@ std::optional<bool> from_gsettings() {
   if (backend && std::strcmp(G_OBJECT_TYPE_NAME(backend.get()), "GMemorySettingsBackend") == 0) return std::nullopt;
   GSettingsSchemaSource* src = g_settings_schema_source_get_default();  // not ours
   if (!src) return std::nullopt;
-  auto schema = detail::GRef<GSettingsSchema>::adopt(g_settings_schema_source_lookup(src, "org.gnome.desktop.interface", TRUE));
+  auto schema =
+      detail::GRef<GSettingsSchema>::adopt(g_settings_schema_source_lookup(src, "org.gnome.desktop.interface", TRUE));
   if (!schema || !g_settings_schema_has_key(schema.get(), "color-scheme")) return std::nullopt;
   auto settings = detail::adopt_object(g_settings_new("org.gnome.desktop.interface"));
   detail::GCharPtr v(g_settings_get_string(settings.get(), "color-scheme"));

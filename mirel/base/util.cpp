@@ -89,8 +89,8 @@ std::expected<std::string, std::string> custom_scheme_name(std::string_view name
     return std::unexpected(fmt::format("\"{}\" is not a URI scheme name", name));
   }
   std::string s = lower(name);
-  static constexpr std::string_view kEngine[] = {"about", "blob", "data", "file", "ftp", "http", "https",
-                                                 "javascript", "resource", "ws", "wss"};
+  static constexpr std::string_view kEngine[] = {"about", "blob",       "data",     "file", "ftp", "http",
+                                                 "https", "javascript", "resource", "ws",   "wss"};
   if (s == kAppScheme || std::find(std::begin(kEngine), std::end(kEngine), s) != std::end(kEngine)) {
     return std::unexpected(fmt::format("the scheme \"{}\" is not free for the shell", s));
   }
@@ -179,7 +179,8 @@ SchemeResponse no_response() { return text_response(500, "no response"); }
 SchemeResponse serve_asset(const AssetStore* store, std::string_view uri) {
   // Only the app origin itself: "mirel://localhost" followed by a path, query or nothing.
   std::string prefix = std::string(kAppOrigin);
-  if (uri.size() < prefix.size() || lower(uri.substr(0, prefix.size())) != prefix) return text_response(404, "not found");
+  if (uri.size() < prefix.size() || lower(uri.substr(0, prefix.size())) != prefix)
+    return text_response(404, "not found");
   std::string_view rest = uri.substr(prefix.size());
   if (!rest.empty() && rest.front() != '/' && rest.front() != '?' && rest.front() != '#') {
     return text_response(404, "not found");

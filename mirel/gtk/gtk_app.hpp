@@ -50,13 +50,13 @@ struct GtkWin {
   GtkApp* app = nullptr;
   std::string label;
   std::string window_label;
-  GtkWidget* window = nullptr;  // owned by GTK's toplevel list until destroyed
+  GtkWidget* window = nullptr;    // owned by GTK's toplevel list until destroyed
   WebKitWebView* view = nullptr;  // a child of window
   GObjectPtr<WebKitUserContentManager> ucm;
   GObjectPtr<GtkCssProvider> css;
   bool local_content = true;
-  std::string token;           // proves a message comes from the top frame's global script
-  std::string browser_args;    // switches WebKitGTK has no equivalent for, kept as given
+  std::string token;         // proves a message comes from the top frame's global script
+  std::string browser_args;  // switches WebKitGTK has no equivalent for, kept as given
   int x = 0, y = 0, width = 0, height = 0;
   bool placed = false;
 };

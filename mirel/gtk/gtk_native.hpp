@@ -13,7 +13,7 @@
 namespace mirel::gtk {
 
 struct NativeWindow {
-  GtkWidget* window = nullptr;  // the GtkWindow
+  GtkWidget* window = nullptr;    // the GtkWindow
   WebKitWebView* view = nullptr;  // its webview
 };
 

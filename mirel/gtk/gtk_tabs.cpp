@@ -92,7 +92,8 @@ class GtkTabs final : public Tabs {
     WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(mgr);
     g_object_unref(mgr);
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm, nullptr));
+    auto* view =
+        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm, nullptr));
     g_object_unref(ucm);
     g_object_unref(ctx);  // the view keeps it
     webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(view), TRUE);

@@ -26,7 +26,8 @@ struct HookData {
   PageHooks hooks;
 };
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
   auto* d = static_cast<HookData*>(data);
   if (!d->hooks.allow_navigation) return FALSE;
@@ -67,7 +68,9 @@ class GtkWindowControl final : public WindowControl {
     });
   }
   std::expected<void, std::string> move(std::string_view label, double x, double y) override {
-    return with(label, [&](gtk::NativeWindow n) { gtk_window_move(GTK_WINDOW(n.window), static_cast<int>(x), static_cast<int>(y)); });
+    return with(label, [&](gtk::NativeWindow n) {
+      gtk_window_move(GTK_WINDOW(n.window), static_cast<int>(x), static_cast<int>(y));
+    });
   }
   std::expected<void, std::string> set_resizable(std::string_view label, bool on) override {
     return with(label, [&](gtk::NativeWindow n) { gtk_window_set_resizable(GTK_WINDOW(n.window), on); });
@@ -97,8 +100,9 @@ class GtkWindowControl final : public WindowControl {
       // Script pop-ups reach the hook too, so the engine hears of every request.
       webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(n.view), TRUE);
       g_signal_connect(n.view, "decide-policy", G_CALLBACK(on_decide_policy), d);
-      g_signal_connect_data(n.view, "create", G_CALLBACK(on_create), d,
-                            [](gpointer p, GClosure*) { delete static_cast<HookData*>(p); }, GConnectFlags(0));
+      g_signal_connect_data(
+          n.view, "create", G_CALLBACK(on_create), d, [](gpointer p, GClosure*) { delete static_cast<HookData*>(p); },
+          GConnectFlags(0));
     });
   }
 

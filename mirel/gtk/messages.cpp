@@ -77,8 +77,13 @@ void GtkApp::page_message(GtkWin& w, JSCValue* value, WebKitScriptMessageReply* 
   const char* u = webkit_web_view_get_uri(w.view);
   std::string page = u ? u : "";
   std::string doc = msg.contains("doc") && msg["doc"].is_string() ? msg["doc"].get<std::string>() : "";
-  Invoke inv{cmd->get<std::string>(), msg.contains("args") ? msg["args"] : json(nullptr), w.label, w.window_label,
-             page, is_local_url(page, config_.dev_url), std::move(r)};
+  Invoke inv{cmd->get<std::string>(),
+             msg.contains("args") ? msg["args"] : json(nullptr),
+             w.label,
+             w.window_label,
+             page,
+             is_local_url(page, config_.dev_url),
+             std::move(r)};
   router_.dispatch(std::move(inv), doc);
 }
 

@@ -97,8 +97,8 @@ void GtkApp::on_shell_scheme(WebKitURISchemeRequest* req, gpointer data) {
     auto it = reg->app->by_view_.find(v);
     if (it != reg->app->by_view_.end()) r.webview_label = it->second->label;
   }
-  auto responder = detail::make_responder(
-      [q = reg->app->queue_, req = detail::ref_object(req).release()](SchemeResponse resp) {
+  auto responder =
+      detail::make_responder([q = reg->app->queue_, req = detail::ref_object(req).release()](SchemeResponse resp) {
         q->push([req, resp = std::move(resp)] { finish_request(RequestPtr::adopt(req), resp); });
       });
   try {

@@ -151,7 +151,8 @@ void GtkApp::emit(std::string_view event, const json& payload, std::string_view 
     return u && is_local_url(u, config_.dev_url);
   };
   for (const auto& [label, msg] : router_.route_emit(event, payload, target, eligible)) {
-    std::string script = "window.__MIREL__&&window.__MIREL__.__dispatch(" + msg.dump(-1, ' ', false, kJsonReplace) + ")";
+    std::string script =
+        "window.__MIREL__&&window.__MIREL__.__dispatch(" + msg.dump(-1, ' ', false, kJsonReplace) + ")";
     webkit_web_view_evaluate_javascript(windows_.find(label)->second->view, script.data(),
                                         static_cast<gssize>(script.size()), nullptr, nullptr, nullptr, nullptr,
                                         nullptr);

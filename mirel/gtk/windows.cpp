@@ -76,7 +76,8 @@ std::expected<void, std::string> GtkApp::create_window(const WindowOptions& o) {
   gtk_window_set_focus_on_map(win, o.focus);
   if (o.transparent) {
     gtk_widget_set_app_paintable(w->window, TRUE);
-    if (GdkVisual* v = gdk_screen_get_rgba_visual(gtk_widget_get_screen(w->window))) gtk_widget_set_visual(w->window, v);
+    if (GdkVisual* v = gdk_screen_get_rgba_visual(gtk_widget_get_screen(w->window)))
+      gtk_widget_set_visual(w->window, v);
   }
   // The window paints the background too, so the first frame is right before the page draws.
   std::optional<Rgba> bg = o.background;

@@ -16,13 +16,20 @@ namespace mirel {
 namespace {
 
 json options_json(const WindowOptions& o) {
-  json j{{"label", o.label},           {"url", o.url},
-         {"title", o.title},           {"width", o.width},
-         {"height", o.height},         {"visible", o.visible},
-         {"resizable", o.resizable},   {"decorations", o.decorations},
-         {"transparent", o.transparent}, {"always_on_top", o.always_on_top},
-         {"skip_taskbar", o.skip_taskbar}, {"focus", o.focus},
-         {"init_scripts", o.init_scripts}, {"browser_args", o.browser_args},
+  json j{{"label", o.label},
+         {"url", o.url},
+         {"title", o.title},
+         {"width", o.width},
+         {"height", o.height},
+         {"visible", o.visible},
+         {"resizable", o.resizable},
+         {"decorations", o.decorations},
+         {"transparent", o.transparent},
+         {"always_on_top", o.always_on_top},
+         {"skip_taskbar", o.skip_taskbar},
+         {"focus", o.focus},
+         {"init_scripts", o.init_scripts},
+         {"browser_args", o.browser_args},
          {"local_content", o.local_content}};
   if (o.x) j["x"] = *o.x;
   if (o.y) j["y"] = *o.y;
@@ -70,7 +77,8 @@ struct HeadlessApp::Impl {
 HeadlessApp::HeadlessApp(AppConfig cfg) : App(std::move(cfg)), impl_(std::make_unique<Impl>(*this)) {
   // No desktop here reports an icon size, so the icon takes the fallback size.
   if (auto icon = detail::window_icon(config_.icon_png, 0)) {
-    calls_.push_back({"set_default_icon", {},
+    calls_.push_back({"set_default_icon",
+                      {},
                       {{"width", gdk_pixbuf_get_width(icon.get())}, {"height", gdk_pixbuf_get_height(icon.get())}}});
   }
 }
@@ -144,7 +152,8 @@ std::expected<void, std::string> HeadlessApp::register_scheme(std::string name, 
 
 std::expected<void, std::string> HeadlessApp::create_window(const WindowOptions& opts) {
   if (!detail::valid_name(opts.label)) {
-    return std::unexpected(fmt::format("invalid window label \"{}\": use A-Z, a-z, 0-9, '-', '/', ':' and '_'", opts.label));
+    return std::unexpected(
+        fmt::format("invalid window label \"{}\": use A-Z, a-z, 0-9, '-', '/', ':' and '_'", opts.label));
   }
   if (impl_->find(opts.label)) return std::unexpected(fmt::format("a window labelled {} already exists", opts.label));
   calls_.push_back({"create_window", opts.label, options_json(opts)});
@@ -170,8 +179,8 @@ std::vector<std::string> HeadlessApp::window_labels() const {
   return out;
 }
 
-#define MIREL_FIND_OR_FAIL(label)                                    \
-  HeadlessWindow* w = impl_->find(label);                            \
+#define MIREL_FIND_OR_FAIL(label)         \
+  HeadlessWindow* w = impl_->find(label); \
   if (!w) return std::unexpected(no_window(label));
 
 std::expected<void, std::string> HeadlessApp::show(std::string_view label) {
@@ -368,7 +377,11 @@ void HeadlessApp::invoke_async(std::string_view label, std::string_view cmd, jso
   // Outside-site webviews have no command channel at all.
   if (!w->opts.local_content) return fail(fmt::format("webview {} has no command channel", label));
   std::string page = url ? *url : w->url;
-  Invoke inv{std::string(cmd), std::move(args), std::string(label), std::string(label), page,
+  Invoke inv{std::string(cmd),
+             std::move(args),
+             std::string(label),
+             std::string(label),
+             page,
              is_local_url(page, config_.dev_url),
              detail::make_reply([q = impl_->queue, on_reply](json env) {
                q->push([on_reply, env = std::move(env)] { on_reply(env); });
@@ -379,7 +392,8 @@ void HeadlessApp::invoke_async(std::string_view label, std::string_view cmd, jso
 std::optional<json> HeadlessApp::invoke(std::string_view label, std::string_view cmd, json args,
                                         std::optional<std::string> url, std::chrono::milliseconds limit) {
   auto result = std::make_shared<std::optional<json>>();
-  invoke_async(label, cmd, std::move(args), [result](json env) { *result = std::move(env); }, std::move(url));
+  invoke_async(
+      label, cmd, std::move(args), [result](json env) { *result = std::move(env); }, std::move(url));
   pump_until([&] { return result->has_value(); }, limit);
   return *result;
 }

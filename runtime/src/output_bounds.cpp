@@ -72,8 +72,7 @@ std::expected<int, std::error_code> open_spill_blocking(const fs::path& spill_pa
   fs::create_directories(base, ec);  // a folder that exists already is no error
   Fd base_fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (base_fd.get() < 0) return std::unexpected(last_error());
-  if (::mkdirat(base_fd.get(), dir_name.c_str(), 0700) != 0 && errno != EEXIST)
-    return std::unexpected(last_error());
+  if (::mkdirat(base_fd.get(), dir_name.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(last_error());
   Fd dir_fd(::openat(base_fd.get(), dir_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir_fd.get() < 0) return std::unexpected(last_error());
   // O_NONBLOCK: a FIFO in the file's place fails at once instead of waiting for a reader.
@@ -112,8 +111,8 @@ SpillFile::~SpillFile() {
 
 OutputBounds new_output_bounds(std::string_view cwd, std::string_view run_id, asio::any_io_executor blocking) {
   OutputBounds b;
-  b.spill_path = fs::path(std::string(cwd)) / std::string(kSpillDirName) /
-                 (std::string(run_id) + std::string(kSpillSuffix));
+  b.spill_path =
+      fs::path(std::string(cwd)) / std::string(kSpillDirName) / (std::string(run_id) + std::string(kSpillSuffix));
   b.blocking = std::move(blocking);
   return b;
 }
@@ -155,10 +154,8 @@ asio::awaitable<void> push_output(OutputBounds& b, std::string bytes) {
   b.memory.clear();
   const uint64_t len = out.size();
   auto written = co_await write_spill(b, std::move(out));
-  if (written)
-    b.spilled += len;
-  else
-    b.spill_failed = true;
+  if (written) b.spilled += len;
+  else b.spill_failed = true;
 }
 
 asio::awaitable<bool> finish_output(OutputBounds& b) {

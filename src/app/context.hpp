@@ -29,9 +29,9 @@ struct PackageInfo {
 };
 
 struct AppContext {
-  mirel::AppConfig config;      // product name, version, identifier, assets, window icon, global API script
-  std::string dev_url;          // "http://127.0.0.1:5199/"
-  std::string frontend_dist;    // "../ui"
+  mirel::AppConfig config;    // product name, version, identifier, assets, window icon, global API script
+  std::string dev_url;        // "http://127.0.0.1:5199/"
+  std::string frontend_dist;  // "../ui"
   std::vector<std::string> bundle_icons;
   PackageInfo package;
 };

@@ -25,9 +25,7 @@ IoPool::~IoPool() {
   join();
 }
 
-void IoPool::spawn(asio::awaitable<void> task) {
-  asio::co_spawn(io_, std::move(task), report_task_failure);
-}
+void IoPool::spawn(asio::awaitable<void> task) { asio::co_spawn(io_, std::move(task), report_task_failure); }
 
 void IoPool::spawn_bridge(asio::awaitable<void> task) {
   asio::co_spawn(bridge_io_, std::move(task), report_task_failure);

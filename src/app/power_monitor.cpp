@@ -9,10 +9,14 @@ namespace dravik {
 
 std::string_view power_event_name(mirel::power::Event e) {
   switch (e) {
-    case mirel::power::Event::Suspend: return "suspend";
-    case mirel::power::Event::Resume: return "resume";
-    case mirel::power::Event::LockScreen: return "lock-screen";
-    case mirel::power::Event::UnlockScreen: return "unlock-screen";
+    case mirel::power::Event::Suspend:
+      return "suspend";
+    case mirel::power::Event::Resume:
+      return "resume";
+    case mirel::power::Event::LockScreen:
+      return "lock-screen";
+    case mirel::power::Event::UnlockScreen:
+      return "unlock-screen";
   }
   return "";
 }

@@ -50,7 +50,8 @@ std::expected<void, std::string> send_frame_through_hook(const nlohmann::json& f
   return h(frame);
 }
 
-std::expected<nlohmann::json, std::string> call_bridge_command(const std::string& method, const nlohmann::json& params) {
+std::expected<nlohmann::json, std::string> call_bridge_command(const std::string& method,
+                                                               const nlohmann::json& params) {
   auto h = copy_hook(command_hook);
   if (!h) return std::unexpected(fmt::format("{}: no request dispatcher installed", method));
   return h(method, params);
@@ -58,8 +59,8 @@ std::expected<nlohmann::json, std::string> call_bridge_command(const std::string
 
 BridgeCommandHook default_bridge_command_hook(std::function<void()> request_exit) {
   auto once = std::make_shared<std::atomic<bool>>(false);
-  return [once, request_exit = std::move(request_exit)](const std::string& method,
-                                                        const nlohmann::json&) -> std::expected<nlohmann::json, std::string> {
+  return [once, request_exit = std::move(request_exit)](
+             const std::string& method, const nlohmann::json&) -> std::expected<nlohmann::json, std::string> {
     if (method != "app.quit") return std::unexpected(fmt::format("unknown method {}", method));
     if (!once->exchange(true) && request_exit) request_exit();
     return nlohmann::json(nullptr);

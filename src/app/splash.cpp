@@ -16,10 +16,8 @@ using json = nlohmann::json;
 // Runs fn on the main thread: inline when already there, else queued.
 template <class F>
 void on_main(mirel::App& app, F&& fn) {
-  if (app.on_main_thread())
-    fn();
-  else
-    app.post(std::forward<F>(fn));
+  if (app.on_main_thread()) fn();
+  else app.post(std::forward<F>(fn));
 }
 
 json failure_actions() { return json::array({"retry", "packs", "logs", "exit"}); }

@@ -114,10 +114,12 @@ asio::awaitable<void> startup_task(std::shared_ptr<Bridge> b, IoPool& pool, std:
 
   if (auto dir = deps.runtime_dir()) {
     if (auto ptr = packs::read_pointer(*dir); ptr && !ptr->confirmed) {
-      console_line("[hotupdate] 新一代（version={}）激活未确认，武装激活看门狗（窗口 {}s，判定=连通+业务就绪+健康探活）",
-                   ptr->active_app.version, 60);
+      console_line(
+          "[hotupdate] 新一代（version={}）激活未确认，武装激活看门狗（窗口 {}s，判定=连通+业务就绪+健康探活）",
+          ptr->active_app.version, 60);
       uint64_t generation = ENGINE_GENERATION.load();
-      if (deps.activation_watchdog) deps.activation_watchdog(*dir, ptr->active_app.buildId, generation, ptr->activatedAt);
+      if (deps.activation_watchdog)
+        deps.activation_watchdog(*dir, ptr->active_app.buildId, generation, ptr->activatedAt);
     }
   }
 
@@ -141,9 +143,8 @@ StartupDeps default_startup_deps(mirel::App& app) {
   };
   d.start_kernel = [b = bridge_ptr()](const std::filesystem::path& data) -> std::expected<void, std::string> {
     rt::KernelEnv env{io_pool().executor(), io_pool().blocking_pool().get_executor(), {}};
-    auto r = start_cli_kernel(data, std::move(env), [b](const nlohmann::json& args) {
-      emit_to_ui(*b, std::nullopt, "runtime:event", args);
-    });
+    auto r = start_cli_kernel(data, std::move(env),
+                              [b](const nlohmann::json& args) { emit_to_ui(*b, std::nullopt, "runtime:event", args); });
     if (!r) return std::unexpected(r.error());
     if (r->first) emit_to_ui(*b, std::nullopt, "runtime:ready", nlohmann::json::array());
     return {};

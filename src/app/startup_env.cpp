@@ -21,14 +21,23 @@ bool is_unicode_space(std::string_view s, size_t i, size_t& len) {
   auto at = [&](std::string_view pat) { return s.substr(i, pat.size()) == pat; };
   static const std::string_view two[] = {"\xC2\x85", "\xC2\xA0"};
   for (auto p : two)
-    if (at(p)) { len = 2; return true; }
-  static const std::string_view three[] = {"\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
-                                           "\xE2\x81\x9F", "\xE3\x80\x80"};
+    if (at(p)) {
+      len = 2;
+      return true;
+    }
+  static const std::string_view three[] = {"\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9",
+                                           "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
   for (auto p : three)
-    if (at(p)) { len = 3; return true; }
+    if (at(p)) {
+      len = 3;
+      return true;
+    }
   if (i + 2 < s.size() && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80) {
     unsigned char d = static_cast<unsigned char>(s[i + 2]);
-    if (d >= 0x80 && d <= 0x8A) { len = 3; return true; }
+    if (d >= 0x80 && d <= 0x8A) {
+      len = 3;
+      return true;
+    }
   }
   return false;
 }
@@ -86,10 +95,8 @@ SwitchPlan plan_browser_switches(const std::optional<std::string>& incoming,
                                  const std::optional<std::string>& gpu_software,
                                  const std::function<std::optional<std::string>()>& read_gpu_fallback) {
   SwitchPlan plan;
-  if (incoming && !incoming->empty())
-    plan.text = *incoming + " " + kAutoplaySwitch;
-  else
-    plan.text = kAutoplaySwitch;
+  if (incoming && !incoming->empty()) plan.text = *incoming + " " + kAutoplaySwitch;
+  else plan.text = kAutoplaySwitch;
 
   if (gpu_software && *gpu_software == "1") {
     if (plan.text.find("--disable-gpu") == std::string::npos) {
@@ -114,7 +121,10 @@ std::string build_browser_args(const std::optional<std::string>& additional,
     for (auto& w : split_words(*additional)) {
       bool seen = false;
       for (auto& have : words)
-        if (have == w) { seen = true; break; }
+        if (have == w) {
+          seen = true;
+          break;
+        }
       if (!seen) words.push_back(std::move(w));
     }
   }

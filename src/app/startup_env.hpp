@@ -19,9 +19,9 @@ inline constexpr const char* kFeatureSwitch = "--disable-features=msWebOOUI,msPd
 
 // The environment main leaves for every webview, computed without touching the process.
 struct SwitchPlan {
-  std::string text;                       // WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS
-  std::optional<std::string> cdp_port;    // DRAVIK_KELM_CDP_PORT, when a port was found
-  std::vector<std::string> console_lines; // lines main writes with console_line
+  std::string text;                        // WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS
+  std::optional<std::string> cdp_port;     // DRAVIK_KELM_CDP_PORT, when a port was found
+  std::vector<std::string> console_lines;  // lines main writes with console_line
 };
 
 // incoming: WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS when set and valid UTF-8;

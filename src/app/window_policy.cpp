@@ -77,10 +77,8 @@ void handle_window_event(mirel::App& app, mirel::WindowEvent& ev, const WindowPo
         if (deps.close_to_tray_enabled && !deps.close_to_tray_enabled()) return;
         if (ev.prevent_close) *ev.prevent_close = true;
         bool tray = deps.tray_icon_shown && deps.tray_icon_shown();
-        if (tray)
-          (void)app.hide(label);
-        else
-          (void)app.minimize(label);
+        if (tray) (void)app.hide(label);
+        else (void)app.minimize(label);
         deps.send_frame(json{{"t", "wincb"}, {"label", "main"}, {"event", "hidden"}, {"args", json::array()}});
         console_line(tray ? "[main] 主窗关闭请求 → 隐藏到托盘" : "[main] 主窗关闭请求 → 无托盘图标,最小化");
       } else if (label == "splash") {

@@ -15,13 +15,13 @@ namespace dravik {
 
 // What the policy needs of the bridge and the window manager.
 struct WindowPolicyDeps {
-  std::function<void(const nlohmann::json&)> send_frame;             // failures dropped by the callee
+  std::function<void(const nlohmann::json&)> send_frame;  // failures dropped by the callee
   std::function<bool()> close_to_tray_enabled;
   // Whether a tray icon is on screen; without one a hidden window could not be found
   // again, so the main window is minimised instead. Unset: no tray.
   std::function<bool()> tray_icon_shown;
   std::function<void(const std::string&)> schedule_bounds_report;
-  std::function<bool(const std::string&)> take_rebuild_mark;          // true when the label was marked
+  std::function<bool(const std::string&)> take_rebuild_mark;               // true when the label was marked
   std::function<bool(const std::string&)> engine_windows_remove_is_empty;  // removes; then reports emptiness
   std::function<std::vector<std::string>()> tab_labels;
   std::function<void(const std::string&)> forget_tab;

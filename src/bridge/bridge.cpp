@@ -54,7 +54,8 @@ BridgeHooks with_defaults(BridgeHooks h) {
   if (!h.on_engine_ready) h.on_engine_ready = [] { READY_GENERATION.store(ENGINE_GENERATION.load()); };
   if (!h.start_heartbeat) h.start_heartbeat = [] {};
   if (!h.on_page_loaded) h.on_page_loaded = [](const std::string&) {};
-  if (!h.pick_offline_pack_dir) h.pick_offline_pack_dir = []() -> std::optional<std::filesystem::path> { return std::nullopt; };
+  if (!h.pick_offline_pack_dir)
+    h.pick_offline_pack_dir = []() -> std::optional<std::filesystem::path> { return std::nullopt; };
   if (!h.runtime_dir) h.runtime_dir = [] { return packs::runtime_dir(); };
   if (!h.open_path) h.open_path = xdg_open;
   return h;
@@ -182,9 +183,7 @@ void forward_title_change(Bridge& b, const std::string& label, std::string_view 
 
 // ---- invokes -------------------------------------------------------------------------------
 
-json ipc_error(std::string_view name, std::string_view message) {
-  return json{{"name", name}, {"message", message}};
-}
+json ipc_error(std::string_view name, std::string_view message) { return json{{"name", name}, {"message", message}}; }
 
 asio::awaitable<std::expected<json, json>> route_invoke(Bridge& b, std::string origin, std::string channel, json args) {
   constexpr std::string_view kRuntime = "runtime:";

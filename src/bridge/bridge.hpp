@@ -49,15 +49,15 @@ inline std::atomic<bool> HEARTBEAT_STARTED{false};
 // ---- timings --------------------------------------------------------------------------
 
 struct BridgeTimings {
-  Clock::duration request_connect = 30s;  // request_sidecar: wait for an engine
-  Clock::duration request_reply = 60s;    // request_sidecar: wait for its "resp"
-  Clock::duration invoke_connect = 45s;   // ipc_invoke: wait for an engine
-  Clock::duration invoke_reply = 600s;    // ipc_invoke: wait for its "iresp"
-  Clock::duration scheme_connect = 45s;   // scheme proxy: wait for an engine
-  Clock::duration scheme_reply = 120s;    // scheme proxy: wait for its "presq"
-  Clock::duration handshake = 10s;        // reading the upgrade request and writing the answer
-  Clock::duration accept_backoff = 100ms; // pause after a failed accept
-  Clock::duration bye_flush = 2s;         // bound for a "bye" (and close frame) to leave
+  Clock::duration request_connect = 30s;   // request_sidecar: wait for an engine
+  Clock::duration request_reply = 60s;     // request_sidecar: wait for its "resp"
+  Clock::duration invoke_connect = 45s;    // ipc_invoke: wait for an engine
+  Clock::duration invoke_reply = 600s;     // ipc_invoke: wait for its "iresp"
+  Clock::duration scheme_connect = 45s;    // scheme proxy: wait for an engine
+  Clock::duration scheme_reply = 120s;     // scheme proxy: wait for its "presq"
+  Clock::duration handshake = 10s;         // reading the upgrade request and writing the answer
+  Clock::duration accept_backoff = 100ms;  // pause after a failed accept
+  Clock::duration bye_flush = 2s;          // bound for a "bye" (and close frame) to leave
 };
 
 // ---- hooks the other modules fill ----------------------------------------------------
@@ -98,25 +98,25 @@ struct BridgeHooks {
 struct Bridge {
   explicit Bridge(std::string preload, BridgeTimings t = {}, BridgeHooks h = {});
 
-  WatchFlag connected;                      // an engine connection is active
-  const std::string preload_script;         // the renderer preload script
+  WatchFlag connected;               // an engine connection is active
+  const std::string preload_script;  // the renderer preload script
 
-  std::mutex writer_lock;                   // guards writer only
-  std::optional<FrameQueue::Sender> writer; // outgoing queue of the active connection
+  std::mutex writer_lock;                    // guards writer only
+  std::optional<FrameQueue::Sender> writer;  // outgoing queue of the active connection
 
   PendingMap<std::expected<json, std::string>> pending_requests;
   PendingMap<std::expected<json, json>> pending_invokes;
   PendingMap<std::expected<json, std::string>> pending_scheme;
 
-  OnceSlot<mirel::App*> app;                // the application handle
+  OnceSlot<mirel::App*> app;  // the application handle
 
   std::mutex engine_windows_lock;
-  std::set<std::string> engine_windows;     // window labels that belong to the engine
+  std::set<std::string> engine_windows;  // window labels that belong to the engine
 
-  std::atomic<uint64_t> active_conn{0};     // number of the active connection, 0 for none
+  std::atomic<uint64_t> active_conn{0};  // number of the active connection, 0 for none
 
   std::mutex engine_pid_lock;
-  std::optional<uint32_t> engine_pid;       // the engine the supervisor launched last
+  std::optional<uint32_t> engine_pid;  // the engine the supervisor launched last
 
   std::atomic<bool> main_adopted{false};
 

@@ -28,14 +28,16 @@ json arg_error(std::string_view cmd, std::string_view key, std::string_view what
 
 // The argument `key` of the call when it is a JSON value of the wanted kind.
 std::expected<std::string, json> string_arg(const CommandCall& c, const char* key) {
-  if (!c.args.is_object() || !c.args.contains(key)) return std::unexpected(arg_error(c.cmd, key, "missing required key"));
+  if (!c.args.is_object() || !c.args.contains(key))
+    return std::unexpected(arg_error(c.cmd, key, "missing required key"));
   const json& v = c.args[key];
   if (!v.is_string()) return std::unexpected(arg_error(c.cmd, key, "expected a string"));
   return v.get<std::string>();
 }
 
 std::expected<json, json> array_arg(const CommandCall& c, const char* key) {
-  if (!c.args.is_object() || !c.args.contains(key)) return std::unexpected(arg_error(c.cmd, key, "missing required key"));
+  if (!c.args.is_object() || !c.args.contains(key))
+    return std::unexpected(arg_error(c.cmd, key, "missing required key"));
   const json& v = c.args[key];
   if (!v.is_array()) return std::unexpected(arg_error(c.cmd, key, "expected an array"));
   return v;
@@ -43,8 +45,9 @@ std::expected<json, json> array_arg(const CommandCall& c, const char* key) {
 
 json text_error(std::string_view s) { return json(std::string(s)); }
 
-
-void spawn(IoPool& pool, asio::awaitable<void> task) { asio::co_spawn(pool.executor(), std::move(task), report_task_failure); }
+void spawn(IoPool& pool, asio::awaitable<void> task) {
+  asio::co_spawn(pool.executor(), std::move(task), report_task_failure);
+}
 
 }  // namespace
 
@@ -182,7 +185,8 @@ bool run_webview_command(const std::shared_ptr<Bridge>& bp, IoPool& pool, Comman
 
   if (cmd == "notification_click" || cmd == "notification_close") {
     if (c.webview_label != c.window_label) {
-      return done(std::unexpected(text_error(fmt::format("command {} must be called from a webview window", cmd)))), true;
+      return done(std::unexpected(text_error(fmt::format("command {} must be called from a webview window", cmd)))),
+             true;
     }
     auto id = string_arg(c, "id");
     if (!id) return done(std::unexpected(id.error())), true;

@@ -98,9 +98,7 @@ std::optional<EngineFrame> parse_engine_frame(std::string_view text, std::string
   return parse_engine_frame(*v);
 }
 
-std::string frame_text(const json& frame) {
-  return frame.dump(-1, ' ', false, json::error_handler_t::replace);
-}
+std::string frame_text(const json& frame) { return frame.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 json frame_bye(std::string_view reason) { return json{{"t", "bye"}, {"reason", reason}}; }
 
@@ -134,8 +132,6 @@ json frame_wincb(std::string_view label, std::string_view event, json args) {
   return json{{"t", "wincb"}, {"label", label}, {"event", event}, {"args", std::move(args)}};
 }
 
-json frame_wincb_closed(std::string_view label) {
-  return json{{"t", "wincb"}, {"label", label}, {"event", "closed"}};
-}
+json frame_wincb_closed(std::string_view label) { return json{{"t", "wincb"}, {"label", label}, {"event", "closed"}}; }
 
 }  // namespace dravik

@@ -94,12 +94,24 @@ std::string trace_window(const std::optional<std::string>& w) {
   std::string out = "Some(\"";
   for (unsigned char c : *w) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
         else out.push_back(static_cast<char>(c));
@@ -157,11 +169,9 @@ asio::awaitable<void> refuse(Bridge& b, WsStream& ws) {
   std::string bye = frame_text(frame_bye("active connection exists"));
   ws.text(true);
   co_await bounded(ws.async_write(asio::buffer(bye), kTuple), b.timings.bye_flush);
-  co_await bounded(ws.async_close(websocket::close_reason(websocket::close_code::none), kTuple),
-                   b.timings.bye_flush);
+  co_await bounded(ws.async_close(websocket::close_reason(websocket::close_code::none), kTuple), b.timings.bye_flush);
   close_socket(ws);
 }
-
 
 // ---- the crowd at the door ---------------------------------------------------------
 
@@ -299,7 +309,8 @@ struct Door {
       : limits(l),
         gate(l),
         handshake_failed(std::make_shared<RepeatLog>(l.log_window, "[main] WS 握手失败: 另有 {} 次,已合并")),
-        token_refused(std::make_shared<RepeatLog>(l.log_window, "[main] WS 连接 token 校验失败,拒绝 (另有 {} 次,已合并)")) {}
+        token_refused(
+            std::make_shared<RepeatLog>(l.log_window, "[main] WS 连接 token 校验失败,拒绝 (另有 {} 次,已合并)")) {}
   HandshakeLimits limits;
   HandshakeGate gate;
   std::shared_ptr<RepeatLog> handshake_failed;
@@ -489,9 +500,8 @@ asio::awaitable<void> run_connection(std::shared_ptr<Bridge> b, std::shared_ptr<
   auto stop = std::make_shared<asio::cancellation_signal>();
   auto writer_done = detail::make_signal();
   asio::co_spawn(ex, write_frames(std::move(rx), ws),
-                 asio::bind_cancellation_slot(stop->slot(), [stop, writer_done](std::exception_ptr) {
-                   detail::notify(writer_done);
-                 }));
+                 asio::bind_cancellation_slot(
+                     stop->slot(), [stop, writer_done](std::exception_ptr) { detail::notify(writer_done); }));
 
   beast::flat_buffer buf;
   for (;;) {

@@ -28,8 +28,8 @@ inline constexpr std::size_t kWsMessageMax = 64u << 20;  // 67,108,864 bytes
 // short-lived: past a cap the oldest pending handshake makes room for the newest, and
 // the engine (which sends its request at once) is always let in.
 struct HandshakeLimits {
-  std::size_t max_pending = 64;           // handshakes in progress, all peers together
-  std::size_t max_pending_per_peer = 32;  // handshakes in progress from one peer address
+  std::size_t max_pending = 64;                           // handshakes in progress, all peers together
+  std::size_t max_pending_per_peer = 32;                  // handshakes in progress from one peer address
   Clock::duration first_bytes = std::chrono::seconds(2);  // until the request's first bytes arrive
   Clock::duration log_window = std::chrono::seconds(1);   // repeated refusals: one summary line per window
 };

@@ -100,7 +100,8 @@ mirel::SchemeResponse scheme_response_from_reply(const json& reply) {
   uint64_t status = 200;
   if (auto it = r.find("status"); it != r.end()) {
     if (it->is_number_unsigned()) status = it->get<uint64_t>() & 0xffff;
-    else if (it->is_number_integer() && it->get<int64_t>() >= 0) status = static_cast<uint64_t>(it->get<int64_t>()) & 0xffff;
+    else if (it->is_number_integer() && it->get<int64_t>() >= 0)
+      status = static_cast<uint64_t>(it->get<int64_t>()) & 0xffff;
   }
   bool valid = status >= 100 && status <= 999;
   res.status = static_cast<int>(status);
@@ -164,14 +165,15 @@ asio::awaitable<mirel::SchemeResponse> proxy_scheme_request(Bridge& b, std::stri
 
 mirel::SchemeHandler make_scheme_handler(std::shared_ptr<Bridge> b, asio::any_io_executor ex, std::string scheme) {
   return [b = std::move(b), ex = std::move(ex), scheme = std::move(scheme)](mirel::SchemeRequest req,
-                                                                           mirel::SchemeResponder respond) {
+                                                                            mirel::SchemeResponder respond) {
     json headers = scheme_request_headers(req.headers);
     auto task = [](std::shared_ptr<Bridge> b, std::string scheme, std::string uri, std::string method, json headers,
                    mirel::SchemeResponder respond) -> asio::awaitable<void> {
-      respond(co_await proxy_scheme_request(*b, std::move(scheme), std::move(uri), std::move(method),
-                                            std::move(headers)));
+      respond(
+          co_await proxy_scheme_request(*b, std::move(scheme), std::move(uri), std::move(method), std::move(headers)));
     };
-    asio::co_spawn(ex, task(b, scheme, std::move(req.uri), std::move(req.method), std::move(headers), std::move(respond)),
+    asio::co_spawn(ex,
+                   task(b, scheme, std::move(req.uri), std::move(req.method), std::move(headers), std::move(respond)),
                    report_task_failure);
   };
 }

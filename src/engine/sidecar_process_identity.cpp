@@ -34,7 +34,8 @@ std::expected<IdentityRecord, std::string> parse_identity(std::string_view text)
   if (j.is_discarded()) return std::unexpected(std::string("not JSON"));
   auto as_u = [](const json& v, uint64_t max) -> std::optional<uint64_t> {
     if (!v.is_number_unsigned()) {
-      if (v.is_number_integer() && v.get<int64_t>() >= 0) return v.get<uint64_t>() <= max ? std::optional(v.get<uint64_t>()) : std::nullopt;
+      if (v.is_number_integer() && v.get<int64_t>() >= 0)
+        return v.get<uint64_t>() <= max ? std::optional(v.get<uint64_t>()) : std::nullopt;
       return std::nullopt;
     }
     uint64_t u = v.get<uint64_t>();
@@ -64,7 +65,8 @@ std::expected<IdentityRecord, std::string> parse_identity(std::string_view text)
   auto s = as_u(*schema, UINT32_MAX);
   auto p = as_u(*pid, UINT32_MAX);
   auto t = as_u(*ticks, UINT64_MAX);
-  if (!s || !p || !t || !exe->is_string()) return std::unexpected(std::string("invalid type, expected struct Identity"));
+  if (!s || !p || !t || !exe->is_string())
+    return std::unexpected(std::string("invalid type, expected struct Identity"));
   return IdentityRecord{static_cast<uint32_t>(*s),
                         proc::make_snapshot(static_cast<uint32_t>(*p), *t, exe->get<std::string>())};
 }
@@ -160,8 +162,7 @@ void reap_previous_sidecar(const fs::path& data_dir, std::chrono::milliseconds b
   }
   if (auto r = dravik::terminate_verified(*id, pidfd->get(), bound); r)
     append_cleanup_log(data_dir, "上一代sidecar身份核对成功，已终止同一句柄指向的进程");
-  else
-    append_cleanup_log(data_dir, r.error());
+  else append_cleanup_log(data_dir, r.error());
 }
 
 }  // namespace dravik

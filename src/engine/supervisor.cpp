@@ -97,7 +97,8 @@ struct EngineSupervisor::Launch {
   uint32_t pid = 0;
 };
 
-EngineSupervisor::EngineSupervisor(std::shared_ptr<Bridge> b, EngineDeps deps) : b_(std::move(b)), deps_(std::move(deps)) {
+EngineSupervisor::EngineSupervisor(std::shared_ptr<Bridge> b, EngineDeps deps)
+    : b_(std::move(b)), deps_(std::move(deps)) {
   stop_event_ = proc::unique_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!deps_.close_old_generation) deps_.close_old_generation = [] {};
   if (!deps_.emit_ui) deps_.emit_ui = [](std::string_view, const json&) {};
@@ -136,9 +137,7 @@ void EngineSupervisor::shutdown() {
   threads_.join_all();
 }
 
-void EngineSupervisor::emit_pi_event(const json& ev) {
-  deps_.emit_ui("pi:event", json::array({json{{"event", ev}}}));
-}
+void EngineSupervisor::emit_pi_event(const json& ev) { deps_.emit_ui("pi:event", json::array({json{{"event", ev}}})); }
 
 void EngineSupervisor::log_job_failure(std::string_view text) {
   console_err_line("[sidecar] {}(孤儿防护未生效)", text);
@@ -197,7 +196,9 @@ std::expected<void, LaunchError> EngineSupervisor::spawn_sidecar(const std::stri
 
 std::expected<void, LaunchError> EngineSupervisor::launch_locked(const std::string& ws_url, uint32_t attempt,
                                                                  uint64_t generation) {
-  auto failed = [](std::string text) { return std::unexpected(LaunchError{LaunchError::Kind::Failed, std::move(text)}); };
+  auto failed = [](std::string text) {
+    return std::unexpected(LaunchError{LaunchError::Kind::Failed, std::move(text)});
+  };
   if (auto r = stop_previous(); !r) return failed(r.error());
 
   // Engine folder, entry and hooks.
@@ -237,7 +238,8 @@ std::expected<void, LaunchError> EngineSupervisor::launch_locked(const std::stri
   {
     std::error_code ec;
     fs::create_directories(*data, ec);
-    if (ec) return failed(fmt::format("创建 sidecar 数据目录失败 {}: {}", data->string(), proc::os_error_text(ec.value())));
+    if (ec)
+      return failed(fmt::format("创建 sidecar 数据目录失败 {}: {}", data->string(), proc::os_error_text(ec.value())));
   }
   reap_previous_sidecar(*data, deps_.timings.terminate_wait);
 
@@ -250,7 +252,9 @@ std::expected<void, LaunchError> EngineSupervisor::launch_locked(const std::stri
   req.args = {"--optimize-for-size", "--import", rel_text, "dist/main/index.js"};
   for (auto& a : deps_.shell_args) req.args.push_back(a);
   req.cwd = canon->string();
-  req.env = {{"DRAVIK_MIREL_SHELL", "1"}, {"DRAVIK_DIR", canon->string()}, {"DRAVIK_KELM_VERSION", std::string(kEngineShellVersion)}};
+  req.env = {{"DRAVIK_MIREL_SHELL", "1"},
+             {"DRAVIK_DIR", canon->string()},
+             {"DRAVIK_KELM_VERSION", std::string(kEngineShellVersion)}};
   req.env_remove = {"CODEBUDDY_SESSION_ID", "CLAUDE_SESSION_ID"};
   if (prod) {
     console_line("[sidecar] 生产数据模式(DRAVIK_KELM_DATA=prod):读写真实实例配置");
@@ -331,8 +335,10 @@ std::expected<void, LaunchError> EngineSupervisor::launch_locked(const std::stri
   launch->log = start_sidecar_log(threads_, *data / "sidecar.log", std::move(headers), deps_.timings.log);
   int out_fd = launch->process.take_stdout().release();
   int err_fd = launch->process.take_stderr().release();
-  if (!threads_.start("sidecar-out", [out_fd, log = launch->log] { pump_sidecar_stdout(out_fd, log); })) ::close(out_fd);
-  if (!threads_.start("sidecar-err", [err_fd, log = launch->log] { pump_sidecar_stderr(err_fd, log); })) ::close(err_fd);
+  if (!threads_.start("sidecar-out", [out_fd, log = launch->log] { pump_sidecar_stdout(out_fd, log); }))
+    ::close(out_fd);
+  if (!threads_.start("sidecar-err", [err_fd, log = launch->log] { pump_sidecar_stderr(err_fd, log); }))
+    ::close(err_fd);
   // If the exit handler cannot start, dropping the launch ends the engine's tree.
   (void)threads_.start("sidecar-exit", [this, launch] { on_sidecar_exit(launch); });
   return {};
@@ -375,7 +381,8 @@ void EngineSupervisor::start_watchdog(fs::path data_dir, std::string ws_url, std
       if (!sleep_for(t.relaunch_delay)) return;
       if (ENGINE_GENERATION.load() != generation || SHUTTING_DOWN.load()) return;
       auto r = spawn_sidecar(ws_url, attempt, generation);
-      if (!r && r.error().kind == LaunchError::Kind::Failed) console_line("[sidecar] 重 spawn 失败: {}", r.error().text);
+      if (!r && r.error().kind == LaunchError::Kind::Failed)
+        console_line("[sidecar] 重 spawn 失败: {}", r.error().text);
       return;
     }
     console_line("[sidecar] 重拉上限({})已到,放弃自愈;主窗兜底显示便于排查", t.max_attempts);
@@ -442,9 +449,10 @@ void EngineSupervisor::on_sidecar_exit(std::shared_ptr<Launch> launch) {
     return;
   }
   const uint32_t now_attempt = respawn_attempts_.fetch_add(1) + 1;
-  emit_pi_event(json{{"type", "engine_recovering"},
-                     {"attempt", now_attempt},
-                     {"cooldownSecs", std::chrono::duration_cast<std::chrono::seconds>(t.cooldown_tick * t.cooldown_ticks).count()}});
+  emit_pi_event(json{
+      {"type", "engine_recovering"},
+      {"attempt", now_attempt},
+      {"cooldownSecs", std::chrono::duration_cast<std::chrono::seconds>(t.cooldown_tick * t.cooldown_ticks).count()}});
   for (uint32_t i = 0; i < t.cooldown_ticks; ++i) {
     if (!sleep_for(t.cooldown_tick) || SHUTTING_DOWN.load()) return;
   }
@@ -454,7 +462,8 @@ void EngineSupervisor::on_sidecar_exit(std::shared_ptr<Launch> launch) {
   auto r = spawn_sidecar(launch->ws_url, 0, gen);
   if (!r && r.error().kind == LaunchError::Kind::Failed) {
     console_line("[sidecar] engine-down 自动重拉失败: {}", r.error().text);
-    emit_pi_event(json{{"type", "engine_down"}, {"exitCode", code}, {"autoRecovery", false}, {"reason", "自动恢复失败,请重启应用"}});
+    emit_pi_event(json{
+        {"type", "engine_down"}, {"exitCode", code}, {"autoRecovery", false}, {"reason", "自动恢复失败,请重启应用"}});
   }
 }
 
@@ -483,7 +492,9 @@ std::expected<json, std::string> EngineSupervisor::restart_engine() {
 }
 
 namespace {
-json frozen_event(uint32_t pid) { return json{{"type", "sidecar_frozen"}, {"pid", pid}, {"reason", "后台服务 >10s 无响应"}}; }
+json frozen_event(uint32_t pid) {
+  return json{{"type", "sidecar_frozen"}, {"pid", pid}, {"reason", "后台服务 >10s 无响应"}};
+}
 json unfrozen_event() { return json{{"type", "sidecar_unfrozen"}}; }
 json ping_params(int64_t at) { return json{{"at", at < 0 ? 0 : at}}; }
 }  // namespace
@@ -503,7 +514,8 @@ void EngineSupervisor::start_freeze_dump(uint32_t pid) {
   if (!data) return;
   fs::path diag = *data / "diagnostics";
   fs::create_directories(diag, ec);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
   fs::path out = diag / fmt::format("freeze-{}.txt", ms);
   console_line("[heartbeat] 采栈: pid={} → {}", pid, out.string());
   proc::SpawnRequest req;
@@ -529,7 +541,8 @@ asio::awaitable<void> EngineSupervisor::heartbeat_task() {
       frozen = false;
       continue;
     }
-    auto at = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    auto at = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                  .count();
     asio::steady_timer deadline(ex);
     deadline.expires_after(t.heartbeat_deadline);
     auto r = co_await (request_sidecar(*b_, std::string("sidecar.ping"), ping_params(at)) ||
@@ -575,7 +588,9 @@ EngineDeps default_engine_deps(std::shared_ptr<Bridge> b, std::vector<std::strin
     });
   };
   d.show_job_alert = [] {
-    console_err_line("[sidecar] 进程回收保护（Job Object）初始化失败，本次引擎已停止启动。请重启应用重试；若持续出现，请「打开日志」反馈 shell.log。");
+    console_err_line(
+        "[sidecar] 进程回收保护（Job "
+        "Object）初始化失败，本次引擎已停止启动。请重启应用重试；若持续出现，请「打开日志」反馈 shell.log。");
   };
   d.shell_args = std::move(shell_args);
   return d;

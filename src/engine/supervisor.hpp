@@ -33,16 +33,16 @@ namespace dravik {
 inline constexpr std::string_view kEngineShellVersion = "2.0.54";
 
 struct EngineTimings {
-  std::chrono::milliseconds watchdog_tick{1000};  // the start watchdog looks once per tick
-  uint32_t watchdog_checks = 15;                  // … this many times before it acts
-  std::chrono::milliseconds relaunch_delay{5000}; // watchdog: pause before a relaunch
-  uint32_t max_attempts = 3;                      // launches in one watchdog chain / relaunches in a row
+  std::chrono::milliseconds watchdog_tick{1000};   // the start watchdog looks once per tick
+  uint32_t watchdog_checks = 15;                   // … this many times before it acts
+  std::chrono::milliseconds relaunch_delay{5000};  // watchdog: pause before a relaunch
+  uint32_t max_attempts = 3;                       // launches in one watchdog chain / relaunches in a row
   std::chrono::milliseconds exit_confirm_pause{500};
   uint32_t exit_confirm_checks = 10;
   std::chrono::milliseconds terminate_wait{800};  // a verified kill waits this long
   std::chrono::milliseconds cooldown_tick{1000};
   uint32_t cooldown_ticks = 8;
-  std::chrono::milliseconds long_uptime{300'000}; // an engine that lived this long starts a fresh budget
+  std::chrono::milliseconds long_uptime{300'000};  // an engine that lived this long starts a fresh budget
   std::chrono::milliseconds heartbeat_interval{2000};
   std::chrono::milliseconds heartbeat_deadline{3000};
   std::chrono::milliseconds freeze_after{10'000};

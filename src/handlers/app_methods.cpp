@@ -90,8 +90,8 @@ void register_protocol(HandlerContext& c, const std::string& protocol) {
     console_err_line("[handlers] 深链协议注册失败: {}: 可执行文件路径无法写入桌面文件", protocol);
     return;
   }
-  std::expected<fs::path, std::string> dir = c.services.applications_dir ? c.services.applications_dir()
-                                                                        : mirel::paths::local_data_root();
+  std::expected<fs::path, std::string> dir =
+      c.services.applications_dir ? c.services.applications_dir() : mirel::paths::local_data_root();
   if (dir && !c.services.applications_dir) *dir /= "applications";
   if (!dir) {
     console_err_line("[handlers] 深链协议注册失败: {}: {}", protocol, dir.error());

@@ -109,7 +109,7 @@ std::shared_ptr<HandlerContext> handler_context();
 
 // Replies are built by plain functions, never with braced lists inside a handler
 // coroutine: g++ 12 destroys such temporaries of a co_return twice.
-json reply_object(std::string_view key, json value);            // {key: value}
+json reply_object(std::string_view key, json value);  // {key: value}
 json reply_object(std::string_view k1, json v1, std::string_view k2, json v2);
 
 // Small helpers the handlers share.

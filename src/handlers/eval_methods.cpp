@@ -134,16 +134,18 @@ std::string eval_wrapper_script(std::string_view key, std::string_view code, uin
   s += k;
   s += ";(async function(){try{var v=await (async function(){return ";
   s += code;
-  s += "\n;})();window.__dravikEvals[k]={ok:true,value:v===undefined?null:v};}catch(e){window.__dravikEvals[k]={ok:false,"
-       "error:String(e&&e.stack?(String(e.stack).indexOf(String(e))===0?e.stack:String(e)+\"\\n\"+e.stack):e)};}})();})();\n//# sourceURL=dravik-eval-";
+  s += "\n;})();window.__dravikEvals[k]={ok:true,value:v===undefined?null:v};}"
+       "catch(e){window.__dravikEvals[k]={ok:false,"
+       "error:String(e&&e.stack?(String(e.stack).indexOf(String(e))===0?e.stack:String(e)+\"\\n\"+e.stack):e)};}"
+       "})();})();\n//# sourceURL=dravik-eval-";
   s += std::to_string(n);
   return s;
 }
 
 std::string eval_poll_script(std::string_view key) {
   std::string k = json(std::string(key)).dump();
-  return "(function(){var m=window.__dravikEvals&&window.__dravikEvals[" + k + "];if(!m)return null;delete window.__dravikEvals[" +
-         k + "];return JSON.stringify(m);})()";
+  return "(function(){var m=window.__dravikEvals&&window.__dravikEvals[" + k +
+         "];if(!m)return null;delete window.__dravikEvals[" + k + "];return JSON.stringify(m);})()";
 }
 
 void add_eval_methods(MethodTable& t) {

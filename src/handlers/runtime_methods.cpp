@@ -16,7 +16,9 @@ namespace {
 
 constexpr std::string_view kShellVersion = "2.0.54";
 
-std::string default_shell_version(const json& p) { return text_param(p, "shellVersion").value_or(std::string(kShellVersion)); }
+std::string default_shell_version(const json& p) {
+  return text_param(p, "shellVersion").value_or(std::string(kShellVersion));
+}
 
 std::optional<std::string> update_channel_or_env(HandlerContext& c, const json& p) {
   if (auto ch = text_param(p, "channel")) return ch;
@@ -31,7 +33,10 @@ asio::thread_pool& blocking(HandlerContext& c) { return (c.pool ? *c.pool : io_p
 
 void emit_runtime_update_progress(const std::shared_ptr<Bridge>& b, const packs::RuntimeProgress& p) {
   if (!b) return;
-  (void)send_frame(*b, json{{"t", "cb"}, {"id", "app"}, {"event", "runtime-update-progress"}, {"args", json::array({packs::progress_json(p)})}});
+  (void)send_frame(*b, json{{"t", "cb"},
+                            {"id", "app"},
+                            {"event", "runtime-update-progress"},
+                            {"args", json::array({packs::progress_json(p)})}});
 }
 
 asio::awaitable<void> restart_after_delay(std::shared_ptr<HandlerContext> c) {
@@ -56,10 +61,11 @@ void add_runtime_methods(MethodTable& t) {
     std::string channel = default_update_channel(*c, p);
     (void)app_of(*c);
     auto check = c->services.check_update;
-    auto job = co_await run_blocking(blocking(*c), [&check, &channel, &version]() -> std::expected<UpdateCheck, std::string> {
-      if (!check) return std::unexpected(std::string("运行时更新检查未就绪"));
-      return check(channel, version);
-    });
+    auto job =
+        co_await run_blocking(blocking(*c), [&check, &channel, &version]() -> std::expected<UpdateCheck, std::string> {
+          if (!check) return std::unexpected(std::string("运行时更新检查未就绪"));
+          return check(channel, version);
+        });
     if (!job) co_return std::unexpected(fmt::format("checkUpdate 线程异常: {}", job.error()));
     if (!*job) {
       console_line("[handlers] runtime.checkUpdate 轨一链路失败，回退 track=shell: {}", job->error());
@@ -72,8 +78,9 @@ void add_runtime_methods(MethodTable& t) {
     if (!r.min_shell_version.empty()) out["minShellVersion"] = r.min_shell_version;
     auto dir = ctx_runtime_dir(*c);
     if (!dir) co_return std::unexpected(dir.error());
-    auto take = c->services.take_rollback_notice ? c->services.take_rollback_notice
-                                                 : std::function<std::optional<json>(const std::filesystem::path&)>(packs::take_rollback_notice);
+    auto take = c->services.take_rollback_notice
+                    ? c->services.take_rollback_notice
+                    : std::function<std::optional<json>(const std::filesystem::path&)>(packs::take_rollback_notice);
     if (auto notice = take(*dir)) {
       const json* rb = param(*notice, "rolledBack");
       out["rolledBack"] = rb && rb->is_boolean() ? rb->get<bool>() : true;
@@ -89,10 +96,12 @@ void add_runtime_methods(MethodTable& t) {
     (void)app_of(*c);
     auto perform = c->services.perform_update;
     auto b = c->bridge;
-    auto job = co_await run_blocking(blocking(*c), [&perform, &channel, &version, &b]() -> std::expected<UpdateApply, std::string> {
-      if (!perform) return std::unexpected(std::string("运行时热更新未就绪"));
-      return perform(channel, version, [b](const packs::RuntimeProgress& pr) { emit_runtime_update_progress(b, pr); });
-    });
+    auto job = co_await run_blocking(
+        blocking(*c), [&perform, &channel, &version, &b]() -> std::expected<UpdateApply, std::string> {
+          if (!perform) return std::unexpected(std::string("运行时热更新未就绪"));
+          return perform(channel, version,
+                         [b](const packs::RuntimeProgress& pr) { emit_runtime_update_progress(b, pr); });
+        });
     if (!job) co_return std::unexpected(fmt::format("performUpdate 线程异常: {}", job.error()));
     if (!*job) co_return std::unexpected(job->error());
     const UpdateApply& r = **job;
@@ -107,8 +116,9 @@ void add_runtime_methods(MethodTable& t) {
     (void)app_of(*c);
     auto dir = ctx_runtime_dir(*c);
     if (!dir) co_return std::unexpected(dir.error());
-    auto current_fn = c->services.current_build_id ? c->services.current_build_id
-                                                   : std::function<std::string(const std::filesystem::path&)>(packs::current_build_id);
+    auto current_fn = c->services.current_build_id
+                          ? c->services.current_build_id
+                          : std::function<std::string(const std::filesystem::path&)>(packs::current_build_id);
     // Reading the pointer file is a short blocking read.
     auto current = co_await run_blocking(blocking(*c), [&current_fn, &dir] { return current_fn(*dir); });
     if (build.empty() || !current || build != *current)
@@ -123,7 +133,7 @@ void add_runtime_methods(MethodTable& t) {
     auto path = text_param(p, "path");
     if (!path) co_return std::unexpected(std::string("缺少更新包路径"));
     if (!ends_with_exe(*path)) co_return std::unexpected(std::string("更新安装包不存在或格式无效"));
-    struct stat st{};
+    struct stat st {};
     if (::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode))
       co_return std::unexpected(std::string("更新安装包不存在或格式无效"));
     const json* force_v = param(p, "forceRunAfter");

@@ -88,7 +88,9 @@ asio::awaitable<Outcome> webview_create(std::shared_ptr<HandlerContext> c, json 
     if (auto br = wb.lock()) emit_webview_event(*br, key, event, std::move(a));
   };
   hooks.on_navigate = [emit](const std::string& url) { emit("did-navigate", json::array({json::object(), url})); };
-  hooks.on_title = [emit](const std::string& title) { emit("page-title-updated", json::array({json::object(), title})); };
+  hooks.on_title = [emit](const std::string& title) {
+    emit("page-title-updated", json::array({json::object(), title}));
+  };
   hooks.on_new_window = [emit](const std::string& url) { emit("window-open", json::array({{{"url", url}}})); };
   hooks.on_load_finished = [emit] { emit("did-finish-load", json::array()); };
 
@@ -96,7 +98,8 @@ asio::awaitable<Outcome> webview_create(std::shared_ptr<HandlerContext> c, json 
   mirel::Tabs& tabs = tabs_of(*c);
   auto made = co_await on_main(app, [&]() -> std::expected<void, std::string> {
     if (!app.has_window(parent)) return std::unexpected(fmt::format("宿主窗 {} 不存在", parent));
-    if (auto r = tabs.create(o, std::move(hooks)); !r) return std::unexpected(fmt::format("建 tab {} 失败: {}", key, r.error()));
+    if (auto r = tabs.create(o, std::move(hooks)); !r)
+      return std::unexpected(fmt::format("建 tab {} 失败: {}", key, r.error()));
     if (visible == false) (void)tabs.set_visible(key, false);
     return {};
   });

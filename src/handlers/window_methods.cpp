@@ -54,7 +54,8 @@ mirel::WindowControl& controls(HandlerContext& c) {
 }
 
 void forward_window_open(Bridge& b, const std::string& label, const std::string& url) {
-  (void)send_frame(b, json{{"t", "wincb"}, {"label", label}, {"event", "window-open"}, {"args", json::array({{{"url", url}}})}});
+  (void)send_frame(
+      b, json{{"t", "wincb"}, {"label", label}, {"event", "window-open"}, {"args", json::array({{{"url", url}}})}});
 }
 
 asio::awaitable<Outcome> adopt_main(std::shared_ptr<HandlerContext> c, const CreateParams& p) {

@@ -120,7 +120,8 @@ uint32_t decode_at(std::string_view s, size_t i, size_t& len) {
 }
 
 bool is_hex64(std::string_view s) {
-  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return s.size() == 64 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 }  // namespace
@@ -324,12 +325,18 @@ struct DuplicateWatch {
 
 std::string type_name(const json& v) {
   switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case json::value_t::string: return fmt::format("string {}", v.dump(-1, ' ', false, json::error_handler_t::replace));
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return fmt::format("number {}", v.dump());
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return fmt::format("boolean `{}`", v.get<bool>());
+    case json::value_t::string:
+      return fmt::format("string {}", v.dump(-1, ' ', false, json::error_handler_t::replace));
+    case json::value_t::array:
+      return "sequence";
+    case json::value_t::object:
+      return "map";
+    default:
+      return fmt::format("number {}", v.dump());
   }
 }
 
@@ -542,8 +549,12 @@ bool pack_ready(const fs::path& rd, const PackSpec& spec) {
 
 json progress_json(const RuntimeProgress& p) {
   std::string_view stage = p.stage.empty() ? p.phase : p.stage;
-  return json{{"done", p.done},         {"hint", p.hint},    {"label", p.label},
-              {"phase", std::string(p.phase)}, {"stage", std::string(stage)}, {"total", p.total}};
+  return json{{"done", p.done},
+              {"hint", p.hint},
+              {"label", p.label},
+              {"phase", std::string(p.phase)},
+              {"stage", std::string(stage)},
+              {"total", p.total}};
 }
 
 RuntimeProgress ready_progress() { return RuntimeProgress{"运行环境就绪，正在启动…", "", "ready", "", 0, 0}; }
@@ -690,7 +701,8 @@ size_t prune_old_pack_dirs(const fs::path& rd, const std::vector<std::string>& k
         if (std::find(keep.begin(), keep.end(), name) != keep.end()) return false;
         return name == raw && is_shell_pack_dir(rd, name);
       },
-      "[runtime] 旧目录仍被引用，本次跳过: {}", "[runtime] 清理旧目录失败（下次再试）{}: {}", "[runtime] 已清理旧目录: {}");
+      "[runtime] 旧目录仍被引用，本次跳过: {}", "[runtime] 清理旧目录失败（下次再试）{}: {}",
+      "[runtime] 已清理旧目录: {}");
 }
 
 size_t remove_leftover_dirs(const fs::path& dir, const std::vector<std::string>& prefixes) {
@@ -700,18 +712,21 @@ size_t remove_leftover_dirs(const fs::path& dir, const std::vector<std::string>&
   return remove_matching(
       dir,
       [&](const std::string& raw, const std::string& name) {
-        auto it = std::find_if(prefixes.begin(), prefixes.end(), [&](const std::string& pre) { return name.starts_with(pre); });
+        auto it = std::find_if(prefixes.begin(), prefixes.end(),
+                               [&](const std::string& pre) { return name.starts_with(pre); });
         if (it == prefixes.end() || name != raw) return false;
         if (it->starts_with("runtime.deleting")) return runtime_dir_owned(dir / raw);
         return own_folder && is_shell_leftover_name(name);
       },
-      "[runtime] 待清目录仍被引用，本次跳过: {}", "[runtime] 清理遗留目录失败（下次再试）{}: {}", "[runtime] 已清理遗留目录: {}");
+      "[runtime] 待清目录仍被引用，本次跳过: {}", "[runtime] 清理遗留目录失败（下次再试）{}: {}",
+      "[runtime] 已清理遗留目录: {}");
 }
 
 void clean_runtime_leftovers(const fs::path& rd) {
   if (!runtime_dir_owned(rd)) return;
   remove_leftover_dirs(rd, {".deleting", ".tmp-", ".backup-"});
-  if (auto parent = parent_of(rd)) remove_leftover_dirs(parent->empty() ? fs::path(".") : *parent, {"runtime.deleting"});
+  if (auto parent = parent_of(rd))
+    remove_leftover_dirs(parent->empty() ? fs::path(".") : *parent, {"runtime.deleting"});
 }
 
 // ---------------------------------------------------------------------------------------

@@ -51,9 +51,7 @@ std::optional<std::string> source_string(const json& src, const char* key) {
 
 std::string_view download_stage(const PackSpec& spec) { return spec.kind == "node" ? "download-node" : "download-app"; }
 
-int write_all(int fd, const char* p, size_t n) {
-  return rt::write_all(fd, std::string_view(p, n)).value();
-}
+int write_all(int fd, const char* p, size_t n) { return rt::write_all(fd, std::string_view(p, n)).value(); }
 
 // Copies a file over `to` (replacing it, never writing through a link there): 0 or errno.
 int copy_file_over(const fs::path& from, const fs::path& to) {
@@ -146,8 +144,8 @@ std::expected<void, std::string> install_offline(const fs::path& rd, const PackS
   }
   // An archive nothing vouches for is never unpacked.
   if (!checked)
-    return std::unexpected(fmt::format("离线运行时包缺少校验值(无 {}.sha256 且构建清单未给出摘要),已拒绝: {}", spec.file,
-                                       local.string()));
+    return std::unexpected(
+        fmt::format("离线运行时包缺少校验值(无 {}.sha256 且构建清单未给出摘要),已拒绝: {}", spec.file, local.string()));
   return extract_pack(rd, spec, staging, report);
 }
 
@@ -160,8 +158,8 @@ std::expected<void, std::string> download_archive(const std::string& url, const 
     if (sink) sink(p);
   };
   uint64_t offset = size_of_file(staging).value_or(0);
-  std::string label = offset > 0 ? fmt::format("正在断点续传运行环境({})…", kind)
-                                 : fmt::format("正在下载运行环境({})…", kind);
+  std::string label =
+      offset > 0 ? fmt::format("正在断点续传运行环境({})…", kind) : fmt::format("正在下载运行环境({})…", kind);
   report(RuntimeProgress{label, url, "download", kind == "node" ? "download-node" : "download-app", offset, 0});
 
   std::optional<HttpResponse> resp;
@@ -199,7 +197,7 @@ std::expected<void, std::string> download_archive(const std::string& url, const 
       expected = 0;
     } else {
       expected = length > std::numeric_limits<uint64_t>::max() - offset ? std::numeric_limits<uint64_t>::max()
-                                                                         : offset + length;
+                                                                        : offset + length;
     }
   }
   {

@@ -24,8 +24,7 @@ nlohmann::json read_runtime_source(const fs::path& runtime_dir);
 std::string package_base_url(const fs::path& runtime_dir);
 std::optional<fs::path> local_pack_dir(const fs::path& runtime_dir);
 // Sets "packDir" in runtime-source.json beside the runtime folder, keeping its other keys.
-std::expected<void, std::string> write_runtime_source_pack_dir(const fs::path& runtime_dir,
-                                                               const fs::path& pack_dir);
+std::expected<void, std::string> write_runtime_source_pack_dir(const fs::path& runtime_dir, const fs::path& pack_dir);
 
 // ".downloads/<file>.<key>.part" of the runtime folder.
 fs::path download_staging_path(const fs::path& runtime_dir, const PackSpec& spec);
@@ -39,8 +38,7 @@ std::expected<void, std::string> download_archive(const std::string& url, const 
 // One pack from the offline folder or by a resumable download, digest-checked, unpacked
 // and swapped in. Success only when the pack folder is in place and ready.
 std::expected<void, std::string> install_pack(const fs::path& runtime_dir, const PackSpec& spec,
-                                              const std::string& base_url,
-                                              const std::optional<fs::path>& offline_dir, const ProgressSink& sink,
-                                              const RuntimeTimings& timings = {});
+                                              const std::string& base_url, const std::optional<fs::path>& offline_dir,
+                                              const ProgressSink& sink, const RuntimeTimings& timings = {});
 
 }  // namespace dravik::packs

@@ -33,7 +33,9 @@ namespace {
 
 class XzFeed {
  public:
-  explicit XzFeed(int fd) : fd_(fd) { worker_ = std::thread([this] { run(); }); }
+  explicit XzFeed(int fd) : fd_(fd) {
+    worker_ = std::thread([this] { run(); });
+  }
   ~XzFeed() {
     {
       std::lock_guard g(m_);
@@ -97,13 +99,20 @@ class XzFeed {
 
   static std::string lzma_text(lzma_ret r) {
     switch (r) {
-      case LZMA_FORMAT_ERROR: return "xz: the input is not in the .xz format";
-      case LZMA_OPTIONS_ERROR: return "xz: unsupported compression options";
-      case LZMA_DATA_ERROR: return "xz: compressed data is corrupt";
-      case LZMA_BUF_ERROR: return "xz: unexpected end of input";
-      case LZMA_MEM_ERROR: return "xz: cannot allocate memory";
-      case LZMA_MEMLIMIT_ERROR: return "xz: memory usage limit reached";
-      default: return fmt::format("xz: decoder error {}", static_cast<int>(r));
+      case LZMA_FORMAT_ERROR:
+        return "xz: the input is not in the .xz format";
+      case LZMA_OPTIONS_ERROR:
+        return "xz: unsupported compression options";
+      case LZMA_DATA_ERROR:
+        return "xz: compressed data is corrupt";
+      case LZMA_BUF_ERROR:
+        return "xz: unexpected end of input";
+      case LZMA_MEM_ERROR:
+        return "xz: cannot allocate memory";
+      case LZMA_MEMLIMIT_ERROR:
+        return "xz: memory usage limit reached";
+      default:
+        return fmt::format("xz: decoder error {}", static_cast<int>(r));
     }
   }
 
@@ -279,11 +288,21 @@ class DigestLane {
       }
       for (const Op& o : b.ops) {
         switch (o.kind) {
-          case Op::Begin: sha.reset(); break;
-          case Op::Data: sha.update(b.bytes.data() + o.a, o.b); break;
-          case Op::Zeros: sha.update_zeros(o.a); break;
-          case Op::Keep: (*out_)[o.name] = sha.hex(); break;
-          case Op::Forget: out_->erase(o.name); break;
+          case Op::Begin:
+            sha.reset();
+            break;
+          case Op::Data:
+            sha.update(b.bytes.data() + o.a, o.b);
+            break;
+          case Op::Zeros:
+            sha.update_zeros(o.a);
+            break;
+          case Op::Keep:
+            (*out_)[o.name] = sha.hex();
+            break;
+          case Op::Forget:
+            out_->erase(o.name);
+            break;
           case Op::Alias:
             if (auto it = out_->find(o.from); it != out_->end()) {
               std::string d = it->second;
@@ -474,8 +493,8 @@ class SafeWriter {
     return {};
   }
 
-  std::expected<void, std::string> regular(struct archive* a, struct archive_entry* e, int pfd,
-                                           const std::string& name, const std::string& display) {
+  std::expected<void, std::string> regular(struct archive* a, struct archive_entry* e, int pfd, const std::string& name,
+                                           const std::string& display) {
     mode_t mode = (archive_entry_perm(e) & 0111) ? 0755 : 0644;
     int fd = ::openat(pfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0 && errno == EEXIST) {
@@ -670,8 +689,7 @@ std::expected<void, std::string> extract_pack(const fs::path& rd, const PackSpec
   }
   if (!pack_files_present(staging, spec.kind) || !verify_pack_checks(staging, spec.checks, &written)) {
     (void)remove_tree(staging);
-    return std::unexpected(
-        fmt::format("运行时包入口校验失败({} 缺少必需文件),已放弃启用,旧版本保持可用", spec.kind));
+    return std::unexpected(fmt::format("运行时包入口校验失败({} 缺少必需文件),已放弃启用,旧版本保持可用", spec.kind));
   }
   if (int e = write_new_file(staging / ".ready", spec.marker))
     return std::unexpected(fmt::format("写入运行时标记失败: {}", io_error_text(e)));
@@ -688,11 +706,12 @@ std::expected<void, std::string> extract_pack(const fs::path& rd, const PackSpec
   }
   if (int e = rename_noreplace(staging, target)) {
     std::string err = io_error_text(e);
-    if (!moved_old) return std::unexpected(fmt::format("启用新运行时失败 {}: {}（旧版本已恢复）", target.string(), err));
+    if (!moved_old)
+      return std::unexpected(fmt::format("启用新运行时失败 {}: {}（旧版本已恢复）", target.string(), err));
     (void)remove_tree(target);
     if (int e2 = rename_noreplace(backup, target))
-      return std::unexpected(fmt::format("启用新运行时失败 {}: {};回滚旧版本也失败 {}——请重新安装运行时", target.string(),
-                                         err, io_error_text(e2)));
+      return std::unexpected(fmt::format("启用新运行时失败 {}: {};回滚旧版本也失败 {}——请重新安装运行时",
+                                         target.string(), err, io_error_text(e2)));
     return std::unexpected(fmt::format("启用新运行时失败 {}: {}（旧版本已恢复）", target.string(), err));
   }
   ::unlink(archive.c_str());

@@ -118,8 +118,8 @@ bool is_ip_literal(const std::string& host) {
 // Whether libcurl would send this request through a proxy taken from the environment.
 bool proxy_configured(const ParsedUrl& u) {
   if (host_bypasses_proxy(u.host)) return false;
-  for (const char* v : {u.secure ? "https_proxy" : "http_proxy", u.secure ? "HTTPS_PROXY" : "HTTP_PROXY", "all_proxy",
-                        "ALL_PROXY"})
+  for (const char* v :
+       {u.secure ? "https_proxy" : "http_proxy", u.secure ? "HTTPS_PROXY" : "HTTP_PROXY", "all_proxy", "ALL_PROXY"})
     if (const char* x = std::getenv(v); x && *x) return true;
   return false;
 }
@@ -166,8 +166,9 @@ std::expected<std::string, std::string> resolve_host(const std::string& host, st
   std::string out;
   for (auto* ai = req.ar_result; ai; ai = ai->ai_next) {
     char text[INET6_ADDRSTRLEN] = {0};
-    const void* addr = ai->ai_family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr)
-                                                : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr);
+    const void* addr = ai->ai_family == AF_INET
+                           ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr)
+                           : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr);
     if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
     if (!::inet_ntop(ai->ai_family, addr, text, sizeof text)) continue;
     std::string a = ai->ai_family == AF_INET6 ? fmt::format("[{}]", text) : std::string(text);
@@ -177,7 +178,8 @@ std::expected<std::string, std::string> resolve_host(const std::string& host, st
   }
   ::freeaddrinfo(req.ar_result);
   if (out.empty())
-    return std::unexpected(fmt::format("WinHTTP: 无法解析主机名 {} ({})", host, static_cast<int>(CURLE_COULDNT_RESOLVE_HOST)));
+    return std::unexpected(
+        fmt::format("WinHTTP: 无法解析主机名 {} ({})", host, static_cast<int>(CURLE_COULDNT_RESOLVE_HOST)));
   return out;
 }
 
@@ -198,7 +200,7 @@ struct HttpResponse::Transfer {
   long header_status = 0;
   bool header_location = false;
   std::string content_range;  // of the last response's headers
-  uint64_t activity = 0;  // bytes of headers and body seen so far
+  uint64_t activity = 0;      // bytes of headers and body seen so far
   bool any_byte = false;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
@@ -247,7 +249,8 @@ struct HttpResponse::Transfer {
     } else if (line.size() >= 14 && lower_ascii(line.substr(0, 14)) == "content-range:") {
       std::string_view v = line.substr(14);
       while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-      while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+      while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t'))
+        v.remove_suffix(1);
       t->content_range = std::string(v);
     } else if (line.size() >= 9 && lower_ascii(line.substr(0, 9)) == "location:") {
       t->header_location = true;
@@ -397,7 +400,8 @@ std::expected<HttpResponse, std::string> http_get(std::string_view url, uint64_t
   // Name resolution and connecting each get their own limit. Through a proxy the proxy
   // resolves the name, and the connect limit covers reaching it.
   if (is_ip_literal(u.host) || proxy_configured(u)) {
-    long limit = static_cast<long>((proxy_configured(u) ? timeouts.resolve + timeouts.connect : timeouts.connect).count());
+    long limit =
+        static_cast<long>((proxy_configured(u) ? timeouts.resolve + timeouts.connect : timeouts.connect).count());
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, limit);
   } else {
     auto addrs = resolve_host(u.host, timeouts.resolve);

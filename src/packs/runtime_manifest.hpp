@@ -59,7 +59,8 @@ bool pack_ready(const fs::path& runtime_dir, const PackSpec& spec);
 bool verify_pack_checks(const fs::path& pack_dir, const std::optional<PackChecks>& checks);
 // The same, taking the digests an unpacking computed as it wrote the files: a listed file
 // found there is compared without being read again; the others are read.
-bool verify_pack_checks(const fs::path& pack_dir, const std::optional<PackChecks>& checks, const WrittenDigests* written);
+bool verify_pack_checks(const fs::path& pack_dir, const std::optional<PackChecks>& checks,
+                        const WrittenDigests* written);
 // The lower-cased first token of a digest text, or nothing when it is not 64 hex digits.
 std::optional<std::string> expected_digest(std::string_view text);
 // A checks path as its plain names joined by "/", or nothing when it breaks the rule.

@@ -39,8 +39,8 @@ bool pointer_dir_valid(std::string_view dir) {
   if (dir.empty()) return false;
   if (!dir.starts_with("app-") && !dir.starts_with("node-")) return false;
   for (char c : dir) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-              c == '_';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
     if (!ok) return false;
   }
   return true;
@@ -69,8 +69,8 @@ std::optional<PointerEntry> read_pointer_entry(const json& v, std::string_view k
 
 json pointer_entry_json(const std::optional<PointerEntry>& e) {
   if (!e) return nullptr;
-  return json{{"dir", e->dir}, {"buildId", e->buildId}, {"version", e->version}, {"file", e->file},
-              {"sha256", e->sha256}};
+  return json{
+      {"dir", e->dir}, {"buildId", e->buildId}, {"version", e->version}, {"file", e->file}, {"sha256", e->sha256}};
 }
 
 std::optional<RuntimePointer> read_pointer(const fs::path& runtime_dir) {
@@ -116,9 +116,9 @@ std::expected<void, std::string> write_pointer(const fs::path& runtime_dir, cons
   fs::path tmp = runtime_dir / fmt::format(".{}.{}.tmp", kPointerFile, ::getpid());
   auto r = write_file_atomic(target, tmp, pointer_file_text(p));
   if (!r) {
-    if (r.error().stage == 0) return std::unexpected(fmt::format("写指针临时文件失败: {}", io_error_text(r.error().err)));
-    return std::unexpected(
-        fmt::format("指针原子切换失败 {}: {}", target.string(), io_error_text(r.error().err)));
+    if (r.error().stage == 0)
+      return std::unexpected(fmt::format("写指针临时文件失败: {}", io_error_text(r.error().err)));
+    return std::unexpected(fmt::format("指针原子切换失败 {}: {}", target.string(), io_error_text(r.error().err)));
   }
   return {};
 }

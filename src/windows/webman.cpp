@@ -64,7 +64,7 @@ std::string resolve_tab_label(const std::string& label) {
 }
 
 asio::awaitable<std::expected<json, std::string>> webview_method(Bridge& b, mirel::App& app, mirel::Tabs& tabs,
-                                                                json params) {
+                                                                 json params) {
   auto text = [&](const char* key, std::string def) {
     if (params.is_object() && params.contains(key) && params[key].is_string()) return params[key].get<std::string>();
     return def;

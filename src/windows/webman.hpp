@@ -43,7 +43,7 @@ std::string resolve_tab_label(const std::string& label);
 
 // webview.method: "label", "method" and the method's keys. "webview_not_found" when
 // no such tab exists.
-asio::awaitable<std::expected<nlohmann::json, std::string>> webview_method(Bridge& b, mirel::App& app, mirel::Tabs& tabs,
-                                                                          nlohmann::json params);
+asio::awaitable<std::expected<nlohmann::json, std::string>> webview_method(Bridge& b, mirel::App& app,
+                                                                           mirel::Tabs& tabs, nlohmann::json params);
 
 }  // namespace dravik

@@ -22,7 +22,8 @@ void reload_window(mirel::WindowControl& wc, const std::string& label) {
   if (auto r = wc.reload(label); !r) console_err_line("[winman] 重载 {} 失败: {}", label, r.error());
 }
 
-asio::awaitable<std::expected<json, std::string>> window_method(mirel::App& app, mirel::WindowControl& wc, json params) {
+asio::awaitable<std::expected<json, std::string>> window_method(mirel::App& app, mirel::WindowControl& wc,
+                                                                json params) {
   auto text = [&](const char* key, std::string def) {
     if (params.is_object() && params.contains(key) && params[key].is_string()) return params[key].get<std::string>();
     return def;

@@ -32,7 +32,7 @@ void reload_window(mirel::WindowControl& wc, const std::string& label);
 // win.method and the DevTools methods: "label" (text, default "main"), "method" and
 // the method's keys. "window_not_found" when there is no such window.
 asio::awaitable<std::expected<nlohmann::json, std::string>> window_method(mirel::App& app, mirel::WindowControl& wc,
-                                                                         nlohmann::json params);
+                                                                          nlohmann::json params);
 
 // Before a new engine generation: forgets and closes every tab and every engine window
 // but "main", and clears the adoption so that the next engine's first window request

@@ -55,18 +55,36 @@ TEST(BootScripts, ThemeBoot) {
     json input;
     json want;
   } cases[] = {
-      {"parameter dark beats stored light", {{"search", "?theme=dark"}, {"storage", {{"theme", "light"}}}, {"prefersDark", false}}, dark},
-      {"parameter light beats stored dark", {{"search", "?theme=light"}, {"storage", {{"theme", "dark"}}}, {"prefersDark", true}}, light},
-      {"stored light without parameter", {{"search", ""}, {"storage", {{"theme", "light"}}}, {"prefersDark", true}}, light},
-      {"stored system follows a dark system", {{"search", ""}, {"storage", {{"theme", "system"}}}, {"prefersDark", true}}, dark},
-      {"stored system follows a light system", {{"search", ""}, {"storage", {{"theme", "system"}}}, {"prefersDark", false}}, light},
-      {"parameter system falls to storage", {{"search", "?theme=system"}, {"storage", {{"theme", "dark"}}}, {"prefersDark", false}}, dark},
-      {"unknown values follow the system", {{"search", "?theme=blue"}, {"storage", {{"theme", "sepia"}}}, {"prefersDark", false}}, light},
-      {"nothing stored follows the system", {{"search", "?other=1"}, {"storage", json::object()}, {"prefersDark", true}}, dark},
+      {"parameter dark beats stored light",
+       {{"search", "?theme=dark"}, {"storage", {{"theme", "light"}}}, {"prefersDark", false}},
+       dark},
+      {"parameter light beats stored dark",
+       {{"search", "?theme=light"}, {"storage", {{"theme", "dark"}}}, {"prefersDark", true}},
+       light},
+      {"stored light without parameter",
+       {{"search", ""}, {"storage", {{"theme", "light"}}}, {"prefersDark", true}},
+       light},
+      {"stored system follows a dark system",
+       {{"search", ""}, {"storage", {{"theme", "system"}}}, {"prefersDark", true}},
+       dark},
+      {"stored system follows a light system",
+       {{"search", ""}, {"storage", {{"theme", "system"}}}, {"prefersDark", false}},
+       light},
+      {"parameter system falls to storage",
+       {{"search", "?theme=system"}, {"storage", {{"theme", "dark"}}}, {"prefersDark", false}},
+       dark},
+      {"unknown values follow the system",
+       {{"search", "?theme=blue"}, {"storage", {{"theme", "sepia"}}}, {"prefersDark", false}},
+       light},
+      {"nothing stored follows the system",
+       {{"search", "?other=1"}, {"storage", json::object()}, {"prefersDark", true}},
+       dark},
       {"storage that throws", {{"search", ""}, {"storage", "throws"}, {"prefersDark", true}}, dark},
       {"no storage at all", {{"search", ""}, {"storage", "missing"}, {"prefersDark", false}}, light},
       {"no media query needed", {{"search", "?theme=light"}, {"storage", "throws"}, {"prefersDark", "missing"}}, light},
-      {"failing media query leaves the page", {{"search", ""}, {"storage", json::object()}, {"prefersDark", "missing"}}, untouched},
+      {"failing media query leaves the page",
+       {{"search", ""}, {"storage", json::object()}, {"prefersDark", "missing"}},
+       untouched},
   };
   json input = json::array();
   for (auto& c : cases) {
@@ -88,14 +106,10 @@ TEST(BootScripts, BootTitle) {
     const char* search;
     std::string title;
   } cases[] = {
-      {"?companion=1", kZeroWidth},
-      {"?companion-hub=1", kZeroWidth},
-      {"?tray-render=1", kZeroWidth},
-      {"?companion=0&tray-render=1", kZeroWidth},
-      {"?companion=true", "Dravik"},
-      {"?companion=", "Dravik"},
-      {"?bubble=1", "Dravik"},
-      {"", "Dravik"},
+      {"?companion=1", kZeroWidth},   {"?companion-hub=1", kZeroWidth},
+      {"?tray-render=1", kZeroWidth}, {"?companion=0&tray-render=1", kZeroWidth},
+      {"?companion=true", "Dravik"},  {"?companion=", "Dravik"},
+      {"?bubble=1", "Dravik"},        {"", "Dravik"},
   };
   json input = json::array();
   for (const auto& c : cases) input.push_back({{"script", script}, {"search", c.search}, {"storage", "missing"}});

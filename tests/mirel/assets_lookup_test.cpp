@@ -28,16 +28,9 @@ std::vector<unsigned char> brotli(const std::string& raw, int quality = 11) {
 
 // Keys in byte order, as the packer writes them; the values are irrelevant here.
 const AssetEntry kEntries[] = {
-    {"/assets/App-x1.js", {}},
-    {"/dir/index.html", {}},
-    {"/index.html", {}},
-    {"/page", {}},
-    {"/page.html", {}},
-    {"/page/index.html", {}},
-    {"/splash.html", {}},
-    {"/twice.html", {}},
-    {"/twice/index.html", {}},
-    {"/\xC3\xA9t\xC3\xA9.html", {}},  // "/été.html": bytes above 0x7F sort last
+    {"/assets/App-x1.js", {}}, {"/dir/index.html", {}},         {"/index.html", {}},  {"/page", {}},
+    {"/page.html", {}},        {"/page/index.html", {}},        {"/splash.html", {}}, {"/twice.html", {}},
+    {"/twice/index.html", {}}, {"/\xC3\xA9t\xC3\xA9.html", {}},  // "/été.html": bytes above 0x7F sort last
 };
 const AssetStore kStore{kEntries, {}, {}};
 
@@ -49,18 +42,18 @@ TEST(AssetLookup, ServingOrder) {
       {"", "/index.html"},
       {"/", "/index.html"},
       {"index.html", "/index.html"},
-      {"/splash", "/splash.html"},             // + ".html"
+      {"/splash", "/splash.html"},  // + ".html"
       {"splash", "/splash.html"},
       {"/splash.html", "/splash.html"},
-      {"/dir", "/dir/index.html"},             // + "/index.html"
+      {"/dir", "/dir/index.html"},  // + "/index.html"
       {"/assets/App-x1.js", "/assets/App-x1.js"},
-      {"/page", "/page"},                      // the path itself beats + ".html"
-      {"/twice", "/twice.html"},               // + ".html" beats + "/index.html"
+      {"/page", "/page"},         // the path itself beats + ".html"
+      {"/twice", "/twice.html"},  // + ".html" beats + "/index.html"
       {"/\xC3\xA9t\xC3\xA9", "/\xC3\xA9t\xC3\xA9.html"},
-      {"/unknown/thing.js", "/index.html"},    // nothing found: the entry page
-      {"/SPLASH", "/index.html"},              // keys are case-sensitive
+      {"/unknown/thing.js", "/index.html"},  // nothing found: the entry page
+      {"/SPLASH", "/index.html"},            // keys are case-sensitive
       {"/Assets/App-x1.js", "/index.html"},
-      {"//splash", "/index.html"},             // only one leading "/" is dropped
+      {"//splash", "/index.html"},  // only one leading "/" is dropped
       {"/dir/", "/index.html"},
   };
   for (const Case& c : cases) {

@@ -63,8 +63,8 @@ std::optional<std::pair<long, long>> net_wm_icon(GtkWidget* window) {
   GdkAtom type;
   gint format = 0, length = 0;
   guchar* data = nullptr;
-  if (!gdk_property_get(gw, gdk_atom_intern_static_string("_NET_WM_ICON"), gdk_atom_intern_static_string("CARDINAL"),
-                        0, 1ul << 24, FALSE, &type, &format, &length, &data))
+  if (!gdk_property_get(gw, gdk_atom_intern_static_string("_NET_WM_ICON"), gdk_atom_intern_static_string("CARDINAL"), 0,
+                        1ul << 24, FALSE, &type, &format, &length, &data))
     return std::nullopt;
   std::optional<std::pair<long, long>> out;
   // 32-bit items come as C longs, as Xlib hands them over.
@@ -158,8 +158,7 @@ TEST(mirelGtkSmoke, PageTalksToTheShell) {
     o.url = "index.html";
     o.background = mirel::Rgba{0x25, 0x28, 0x2e, 255};
     o.browser_args = "--disable-gpu --autoplay-policy=no-user-gesture-required --lang=zh-CN";
-    o.init_scripts = {"window.__initOrder = [typeof window.__MIREL__];",
-                      "window.__initOrder.push('second');"};
+    o.init_scripts = {"window.__initOrder = [typeof window.__MIREL__];", "window.__initOrder.push('second');"};
     ASSERT_TRUE(app->create_window(o));
     mirel::WindowOptions r;
     r.label = "outside";
@@ -177,7 +176,8 @@ TEST(mirelGtkSmoke, PageTalksToTheShell) {
       while (std::chrono::steady_clock::now() < deadline) {
         auto r = eval("main", "window.__results ? Object.assign({init: window.__initOrder}, window.__results) : null");
         if (r && r->is_object() && r->contains("echo") && r->contains("fail") && r->contains("missing") &&
-            r->contains("worker") && r->contains("events") && r->contains("scheme") && r->contains("version") && r->contains("forged")) {
+            r->contains("worker") && r->contains("events") && r->contains("scheme") && r->contains("version") &&
+            r->contains("forged")) {
           results = *r;
           break;
         }
@@ -196,9 +196,10 @@ TEST(mirelGtkSmoke, PageTalksToTheShell) {
       thrown = eval("main", "throw new Error('boom')");
       main_url = eval("main", "location.href");
       remote_global = eval("outside", "typeof window.__MIREL__");
-      remote_channel = eval("outside", "typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.mirel)");
-      navigated_global = eval(
-          "navigated", "typeof window.__MIREL__ + ':' + (document.body ? document.body.textContent : '')");
+      remote_channel = eval(
+          "outside", "typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.mirel)");
+      navigated_global =
+          eval("navigated", "typeof window.__MIREL__ + ':' + (document.body ? document.body.textContent : '')");
       mirel::run_on_main(*app, [&] {
         GList* tops = gtk_window_list_toplevels();
         for (GList* l = tops; l; l = l->next) {

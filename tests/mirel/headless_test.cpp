@@ -196,9 +196,10 @@ TEST(mirelEvents, ListenEmitUnlistenAndTargets) {
   EXPECT_TRUE(delivered().empty());
 
   // A page's own emit and emit_to go through the same routing.
-  EXPECT_EQ(app->invoke("w1", "plugin:event|emit_to", {{"target", {{"kind", "WebviewWindow"}, {"label", "main"}}},
-                                                       {"event", "other"}, {"payload", "hi"}}),
-            ok(nullptr));
+  EXPECT_EQ(
+      app->invoke("w1", "plugin:event|emit_to",
+                  {{"target", {{"kind", "WebviewWindow"}, {"label", "main"}}}, {"event", "other"}, {"payload", "hi"}}),
+      ok(nullptr));
   auto to_main = delivered();
   ASSERT_EQ(to_main.size(), 1u);
   EXPECT_EQ(to_main["main"]["ids"], json({8}));
@@ -343,9 +344,9 @@ TEST(mirelWindows, LabelsStateAndInjectedEvents) {
 
   std::vector<std::string> ops;
   for (const auto& c : app->calls()) ops.push_back(c.op + ":" + c.label);
-  EXPECT_EQ(ops, (std::vector<std::string>{"create_window:main", "create_window:splash",
-                                           "create_window:dravik-notify-abc-1", "show:dravik-notify-abc-1",
-                                           "hide:dravik-notify-abc-1"}));
+  EXPECT_EQ(ops,
+            (std::vector<std::string>{"create_window:main", "create_window:splash", "create_window:dravik-notify-abc-1",
+                                      "show:dravik-notify-abc-1", "hide:dravik-notify-abc-1"}));
 }
 
 TEST(mirelWebview, EvalGoesThroughTheResponder) {

@@ -83,10 +83,8 @@ pid_t spawn(const Spawn& s) {
     if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
   for (auto& [k, v] : s.env) {
-    if (v.empty())
-      env.erase(k);
-    else
-      env[k] = v;
+    if (v.empty()) env.erase(k);
+    else env[k] = v;
   }
   std::vector<std::string> env_text;
   for (auto& [k, v] : env) env_text.push_back(k + "=" + v);
@@ -157,9 +155,8 @@ class SingleInstance : public ::testing::Test {
     Spawn s;
     s.args = {kHost};
     s.args.insert(s.args.end(), extra.begin(), extra.end());
-    s.env = {{"XDG_RUNTIME_DIR", rt.string()},
-             {"SI_HOST_ID", id},
-             {"DRAVIK_SHELL_LOG_FILE", (base / "shell.log").string()}};
+    s.env = {
+        {"XDG_RUNTIME_DIR", rt.string()}, {"SI_HOST_ID", id}, {"DRAVIK_SHELL_LOG_FILE", (base / "shell.log").string()}};
     s.cwd = base;
     s.out = base / (name + ".out");
     s.err = base / (name + ".err");

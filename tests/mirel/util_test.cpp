@@ -56,7 +56,8 @@ TEST(mirelUrls, AppRelativeUrlsResolveAgainstTheAppOrigin) {
 }
 
 TEST(mirelBrowserArgs, KnownSwitchesAreMappedAndTheRestKept) {
-  auto a = mirel::detail::parse_browser_args("  --disable-gpu   --lang=zh-CN --autoplay-policy=no-user-gesture-required --x ");
+  auto a = mirel::detail::parse_browser_args(
+      "  --disable-gpu   --lang=zh-CN --autoplay-policy=no-user-gesture-required --x ");
   EXPECT_TRUE(a.disable_gpu);
   EXPECT_TRUE(a.autoplay_without_gesture);
   EXPECT_EQ(a.rest, "--lang=zh-CN --x");

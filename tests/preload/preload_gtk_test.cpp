@@ -80,11 +80,16 @@ TEST(PreloadGtkPages, InvokeSendListenAndLifecycle) {
     o.height = 320;
     ASSERT_TRUE(app->create_window(o));
     driver = std::thread([&] {
-      first = poll(page_state, [](const json& r) { return r.is_object() && (r.contains("output") || !r["errors"].empty()); });
-      after_load = poll(sends, [&](const json& l) { return count(l, "pi:rendererLoaded") >= 1 && count(l, "pi:terminal:input") >= 1; });
+      first = poll(page_state,
+                   [](const json& r) { return r.is_object() && (r.contains("output") || !r["errors"].empty()); });
+      after_load = poll(sends, [&](const json& l) {
+        return count(l, "pi:rendererLoaded") >= 1 && count(l, "pi:terminal:input") >= 1;
+      });
       // A reload: the old page says it is hidden, the new one loads and talks again.
       eval("location.reload(); null");
-      after_reload = poll(sends, [&](const json& l) { return count(l, "pi:rendererLoaded") >= 2 && count(l, "pi:terminal:input") >= 2; });
+      after_reload = poll(sends, [&](const json& l) {
+        return count(l, "pi:rendererLoaded") >= 2 && count(l, "pi:terminal:input") >= 2;
+      });
       reloaded = poll(page_state, [](const json& r) { return r.is_object() && r.contains("output"); });
       app->quit(0);
     });

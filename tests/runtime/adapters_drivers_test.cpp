@@ -19,8 +19,9 @@ GeminiConfig gemini() { return std::get<GeminiConfig>(gemini_defaults()); }
 
 TEST(AdaptersDrivers, ClaudeCommandLines) {
   auto c = claude();
-  const V base = {"-p", "--input-format", "stream-json", "--output-format", "stream-json",
-                  "--include-partial-messages", "--verbose", "--permission-mode", "dontAsk"};
+  const V base = {
+      "-p",        "--input-format",    "stream-json", "--output-format", "stream-json", "--include-partial-messages",
+      "--verbose", "--permission-mode", "dontAsk"};
   EXPECT_EQ(claude_args(c).value(), base);  // nine arguments, no prompt
 
   c.arg_prefix = {"/opt/cli.js"};
@@ -99,8 +100,9 @@ TEST(AdaptersDrivers, OptionLikeValuesNeverBecomeOptions) {
 }
 
 TEST(AdaptersDrivers, ClaudeStdinLines) {
-  EXPECT_EQ(claude_user_message("say \"hi\"\nthen 你好\\"),
-            R"({"message":{"content":[{"text":"say \"hi\"\nthen 你好\\","type":"text"}],"role":"user"},"type":"user"})");
+  EXPECT_EQ(
+      claude_user_message("say \"hi\"\nthen 你好\\"),
+      R"({"message":{"content":[{"text":"say \"hi\"\nthen 你好\\","type":"text"}],"role":"user"},"type":"user"})");
   EXPECT_EQ(claude_user_message("\x01"),
             R"({"message":{"content":[{"text":"\u0001","type":"text"}],"role":"user"},"type":"user"})");
   EXPECT_EQ(claude_control_response("req_1", true, "ignored"),

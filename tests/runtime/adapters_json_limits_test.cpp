@@ -20,9 +20,8 @@ TEST(AdaptersJsonLimits, DepthIsCheckedBeforeParsing) {
   EXPECT_EQ(deep.error().display(), "JSON 嵌套超过 256 层");
 
   // 100,000 levels: a clear error, no stack overflow (also when unbalanced or mixed).
-  for (const std::string& text :
-       {nested(100000), std::string(100000, '['), "{\"a\":" + std::string(100000, '{'),
-        R"({"type":"result","x":)" + nested(100000) + "}"}) {
+  for (const std::string& text : {nested(100000), std::string(100000, '['), "{\"a\":" + std::string(100000, '{'),
+                                  R"({"type":"result","x":)" + nested(100000) + "}"}) {
     auto r = parse_json_bounded(text);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().too_deep());

@@ -32,14 +32,19 @@ Finished done(bool failed, std::optional<std::string> text = std::nullopt,
 }
 
 void run_cases(const std::vector<Case>& cases) {
-  for (const auto& c : cases)
-    EXPECT_EQ(describe(c.parse(c.line)), describe(c.want)) << c.name << ": " << c.line;
+  for (const auto& c : cases) EXPECT_EQ(describe(c.parse(c.line)), describe(c.want)) << c.name << ": " << c.line;
 }
 
 TEST(AdaptersParse, LinesEveryParserIgnores) {
   const std::vector<std::string> lines = {
-      "not json", "[1,2]", R"({"no_type":1})", R"({"type":5})", "\"result\"", R"({"type":"RESULT"})",
-      R"({"type":"Result"})", R"({"type":"unheard.of"})",
+      "not json",
+      "[1,2]",
+      R"({"no_type":1})",
+      R"({"type":5})",
+      "\"result\"",
+      R"({"type":"RESULT"})",
+      R"({"type":"Result"})",
+      R"({"type":"unheard.of"})",
       std::string(100000, '[') + std::string(100000, ']'),  // too deep: refused before any walk
   };
   for (Parser p : {&parse_claude_line, &parse_codex_line, &parse_gemini_line})
@@ -55,8 +60,7 @@ TEST(AdaptersParse, ClaudeLines) {
       {"init without id", p, R"({"type":"system","subtype":"init"})", Ignored{}},
       {"init, numeric id", p, R"({"type":"system","subtype":"init","session_id":7})", Ignored{}},
       {"other subtype", p, R"({"type":"system","subtype":"status","session_id":"s"})", Ignored{}},
-      {"api_retry", p,
-       R"({"type":"system","subtype":"api_retry","attempt":2,"max_retries":10,"retry_delay_ms":500})",
+      {"api_retry", p, R"({"type":"system","subtype":"api_retry","attempt":2,"max_retries":10,"retry_delay_ms":500})",
        Notice{"warn", "api_retry 2/10 延迟500ms（）"}},
       {"api_retry, fraction and error", p,
        R"({"type":"system","subtype":"api_retry","attempt":2.5,"max_retries":-3,"retry_delay_ms":18446744073709551615,"error":"overloaded"})",
@@ -100,10 +104,8 @@ TEST(AdaptersParse, CodexLines) {
       {"thread, empty id", p, R"({"type":"thread.started","thread_id":""})", Ignored{}},
       {"turn started", p, R"({"type":"turn.started"})", Ignored{}},
       {"message started", p, R"({"type":"item.started","item":{"type":"agent_message","text":"m"}})", Message{"m"}},
-      {"message completed", p, R"({"type":"item.completed","item":{"type":"agent_message","text":"m"}})",
-       Message{"m"}},
-      {"message, null text", p, R"({"type":"item.updated","item":{"type":"agent_message","text":null}})",
-       Message{""}},
+      {"message completed", p, R"({"type":"item.completed","item":{"type":"agent_message","text":"m"}})", Message{"m"}},
+      {"message, null text", p, R"({"type":"item.updated","item":{"type":"agent_message","text":null}})", Message{""}},
       {"item without type", p, R"({"type":"item.completed","item":{"text":"m"}})", Ignored{}},
       {"no item", p, R"({"type":"item.completed"})", Ignored{}},
       {"item text a number", p, R"({"type":"item.completed","item":{"type":"agent_message","text":4}})", Ignored{}},
@@ -113,8 +115,7 @@ TEST(AdaptersParse, CodexLines) {
        Notice{"info", "codex file_change"}},
       {"null command", p, R"({"type":"item.completed","item":{"type":"reasoning","text":"r","command":null}})",
        Ignored{}},
-      {"item error, cut to 400", p,
-       R"({"type":"item.completed","item":{"type":"error","text":")" + thousand + R"("}})",
+      {"item error, cut to 400", p, R"({"type":"item.completed","item":{"type":"error","text":")" + thousand + R"("}})",
        Notice{"warn", "codex item error: " + std::string(400 - 18, 'e')}},
       {"turn completed", p, R"({"type":"turn.completed","usage":{}})", done(false)},
       {"turn failed, object", p, R"({"type":"turn.failed","error":{"message":"boom"}})", done(true, "boom")},
@@ -134,8 +135,7 @@ TEST(AdaptersParse, GeminiLines) {
       {"init, numeric id, sessionId not consulted", p, R"({"type":"init","session_id":5,"sessionId":"g-2"})",
        Ignored{}},
       {"init, empty", p, R"({"type":"init","session_id":""})", Ignored{}},
-      {"assistant message", p, R"({"type":"message","role":"assistant","content":"hi","delta":true})",
-       Message{"hi"}},
+      {"assistant message", p, R"({"type":"message","role":"assistant","content":"hi","delta":true})", Message{"hi"}},
       {"message without role", p, R"({"type":"message","content":"hi"})", Message{"hi"}},
       {"user echo", p, R"({"type":"message","role":"user","content":"my prompt"})", Ignored{}},
       {"empty message", p, R"({"type":"message","role":"assistant","content":""})", Ignored{}},
@@ -183,10 +183,10 @@ TEST(AdaptersParse, RecordedClaudeSessions) {
 }
 
 TEST(AdaptersParse, RecordedCodexSessions) {
-  expect_session("codex_ok.jsonl", &parse_codex_line,
-                 {NativeSession{kCodexThread}, Ignored{}, Ignored{}, Notice{"info", "codex command_execution"},
-                  Notice{"info", "codex command_execution"}, Message{"The folder holds README.md and src/."},
-                  done(false)});
+  expect_session(
+      "codex_ok.jsonl", &parse_codex_line,
+      {NativeSession{kCodexThread}, Ignored{}, Ignored{}, Notice{"info", "codex command_execution"},
+       Notice{"info", "codex command_execution"}, Message{"The folder holds README.md and src/."}, done(false)});
   // Offline: retries, an error item, and no terminal line at all (the tool then exits
   // non-zero): nothing here may read as a finished turn.
   std::vector<AgentLine> offline = {NativeSession{kCodexThread}, Ignored{}};

@@ -37,7 +37,6 @@ inline std::string describe(const AgentLine& l) {
       l);
 }
 
-
 }  // namespace dravik::rt
 
 namespace dravik::rt::testing {

@@ -11,7 +11,9 @@ using namespace dravik::rt::testing;
 namespace {
 
 const std::string kTricky = "q\"b\\s\nl\x01\x1f\t\b\f\r\x7f 中文é";
-const std::string kTrickyJson = R"("q\"b\\s\nl\u0001\u001f\t\b\f\r)" "\x7f" R"( 中文é")";
+const std::string kTrickyJson = R"("q\"b\\s\nl\u0001\u001f\t\b\f\r)"
+                                "\x7f"
+                                R"( 中文é")";
 
 struct FormCase {
   EventPayload payload;
@@ -129,10 +131,8 @@ TEST_F(EventForms, CausalityStoredAndShown) {
     ASSERT_TRUE(back && back->size() == 1);
     EXPECT_EQ((*back)[0].causality, c.c);
     auto ui = event_to_json((*back)[0]);
-    if (c.ui.empty())
-      EXPECT_FALSE(ui.contains("causality"));
-    else
-      EXPECT_EQ(ui["causality"].dump(), c.ui);
+    if (c.ui.empty()) EXPECT_FALSE(ui.contains("causality"));
+    else EXPECT_EQ(ui["causality"].dump(), c.ui);
   }
 
   // The whole event, members in key order.
@@ -224,7 +224,8 @@ TEST(EventReading, CausalityRules) {
 TEST_F(EventForms, RowsWrittenByAnotherClientReadBack) {
   cli(db_path(),
       "INSERT INTO events VALUES ('run:x', 1, 1, 'output.delta',"
-      " '{ \"text\" : \"h\\u00e9llo\\n\", \"runId\":\"x\", \"extra\": [1, {\"y\": null}], \"$type\":\"output.delta\" }',"
+      " '{ \"text\" : \"h\\u00e9llo\\n\", \"runId\":\"x\", \"extra\": [1, {\"y\": null}], \"$type\":\"output.delta\" "
+      "}',"
       " '{\"commandId\":\"c\",\"attempt\":2}', '2025-02-01T10:00:00.000Z');"
       "INSERT INTO events VALUES ('run:x', 2, 1, 'diagnostic', '{\"$type\":\"diagnostic\",\"message\":\"é\"}',"
       " '', '2025-02-01T10:00:00.001Z');"

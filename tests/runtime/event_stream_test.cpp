@@ -152,12 +152,9 @@ TEST_F(EventStreams, GapFreeUnderConcurrentWriters) {
         std::this_thread::yield();
       }
       auto r = append_event(store(), ev(s, *last + 1, Diagnostic{"racer", {}}));
-      if (r)
-        ++racer_ok;
-      else if (r.error().is<store_error::SeqGap>())
-        ++racer_gaps;
-      else
-        ++unexpected_errors;
+      if (r) ++racer_ok;
+      else if (r.error().is<store_error::SeqGap>()) ++racer_gaps;
+      else ++unexpected_errors;
     }
   };
 

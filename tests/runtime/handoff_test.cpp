@@ -34,8 +34,8 @@ class Handoff : public StoreTest {
     const std::string stream = "run:" + run;
     auto last = latest_seq(store(), stream);
     ASSERT_TRUE(last);
-    ASSERT_TRUE(append_event(store(), new_event_envelope(stream, *last + 1, std::nullopt, std::move(p),
-                                                         "2025-01-01T00:00:00.000Z")));
+    ASSERT_TRUE(append_event(
+        store(), new_event_envelope(stream, *last + 1, std::nullopt, std::move(p), "2025-01-01T00:00:00.000Z")));
   }
   void delta(const std::string& run, const std::string& text) { add(run, OutputDelta{run, {}, text, {}}); }
   void other(const std::string& run) { add(run, RunStateChanged{run, RunState::Running, {}, {}}); }
@@ -58,7 +58,8 @@ TEST_F(Handoff, GoldenText) {
   auto t = build(kHandoffDefaultBudget);
   ASSERT_TRUE(t) << t.error().display();
   EXPECT_EQ(t->handoff_text,
-            "[交接上下文 · 来自 x · 已选 1 块（5 字符）/ 遗漏 0 块 · 来源 run/seq 标注于各块；原生工具与推理状态不随交接重放，"
+            "[交接上下文 · 来自 x · 已选 1 块（5 字符）/ 遗漏 0 块 · 来源 run/seq "
+            "标注于各块；原生工具与推理状态不随交接重放，"
             "仅当需要遗漏内容时按引用读取]\n"
             "\n"
             "--- run:r seq:5 ---\n"
@@ -112,17 +113,19 @@ TEST_F(Handoff, BelowTheReserveEverythingIsOmitted) {
   delta("r", "second");
   auto t = build(100);
   ASSERT_TRUE(t) << t.error().display();
-  EXPECT_EQ(t->handoff_text, header("x", 0, 0, 2) + "\n[预算外遗漏（可按引用向内核取全文）]\n- r#1 (budget)\n- r#3 (budget)\n" + kClose);
+  EXPECT_EQ(t->handoff_text,
+            header("x", 0, 0, 2) + "\n[预算外遗漏（可按引用向内核取全文）]\n- r#1 (budget)\n- r#3 (budget)\n" + kClose);
   EXPECT_EQ(t->omitted, (std::vector<OmittedRef>{{"r#1"}, {"r#3"}}));
-  EXPECT_EQ(cli(db_path(), "SELECT omitted_json, included_json FROM context_transfers"),
-            R"([{"refId":"r#1","kind":"message","reason":"budget"},{"refId":"r#3","kind":"message","reason":"budget"}]|[])"
-            "\n");
+  EXPECT_EQ(
+      cli(db_path(), "SELECT omitted_json, included_json FROM context_transfers"),
+      R"([{"refId":"r#1","kind":"message","reason":"budget"},{"refId":"r#3","kind":"message","reason":"budget"}]|[])"
+      "\n");
 }
 
 TEST_F(Handoff, ExactFitCountsCodePoints) {
   add_run("r");
   delta("r", "中文中文中文中文中文");  // 10 code points, 30 bytes
-  auto fits = build(330);            // room 10
+  auto fits = build(330);              // room 10
   ASSERT_TRUE(fits);
   EXPECT_EQ(fits->included.size(), 1u);
   EXPECT_EQ(fits->budget_used_chars, 10);
@@ -136,7 +139,7 @@ TEST_F(Handoff, ExactFitCountsCodePoints) {
 TEST_F(Handoff, OlderShorterBlockFillsTheRoomLeftByTheNewest) {
   add_run("r");
   delta("r", "ab");
-  delta("r", "   ");          // white space only: no block
+  delta("r", "   ");         // white space only: no block
   delta("r", " \n\u3000 ");  // Unicode white space only: no block
   delta("r", std::string(20, 'z'));
   delta("r", "  hi");  // leading spaces kept and counted
@@ -185,7 +188,8 @@ TEST_F(Handoff, DeliveredBlocksAreLeftOutAndRepeatsRefused) {
   ASSERT_TRUE(other_target);
   EXPECT_EQ(other_target->included.size(), 3u);
 
-  cli(db_path(), "UPDATE context_transfers SET included_json = '[1]' WHERE transfer_id = '" + second->transfer_id + "'");
+  cli(db_path(),
+      "UPDATE context_transfers SET included_json = '[1]' WHERE transfer_id = '" + second->transfer_id + "'");
   auto bad = delivered_refs(store(), "tgt");
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().is<store_error::Json>());
@@ -214,8 +218,7 @@ TEST_F(Handoff, RunsOldestFirstAndTheCollectionBound) {
   ASSERT_TRUE(bounded);
   EXPECT_EQ(bounded->dedup_key, "tgt-small@6");
   EXPECT_TRUE(bounded->included.empty());
-  EXPECT_EQ(bounded->omitted,
-            (std::vector<OmittedRef>{{"new#1"}, {"new#3"}, {"new#4"}, {"new#5"}}));
+  EXPECT_EQ(bounded->omitted, (std::vector<OmittedRef>{{"new#1"}, {"new#3"}, {"new#4"}, {"new#5"}}));
 }
 
 TEST_F(Handoff, OnlyTheLast64EventsOfARunAreRead) {

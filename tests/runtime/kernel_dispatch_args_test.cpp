@@ -18,10 +18,8 @@ using nlohmann::json;
 json base() { return {{"commandId", "c1"}, {"threadId", "t1"}, {"prompt", "hi"}, {"executable", "/bin/claude"}}; }
 json with(json o, const json& extra) {
   for (auto& [k, v] : extra.items()) {
-    if (v.is_null() && k.starts_with("-"))
-      o.erase(k.substr(1));
-    else
-      o[k] = v;
+    if (v.is_null() && k.starts_with("-")) o.erase(k.substr(1));
+    else o[k] = v;
   }
   return o;
 }
@@ -120,10 +118,12 @@ std::string sha_prefix(const std::string& text) {
 }
 
 TEST(KernelDispatchArgs, ConfigDigest) {
-  EXPECT_EQ(driver_config_digest_json(claude_defaults()),
-            R"({"Claude":{"executable":"claude","arg_prefix":[],"permission_mode":"dontAsk","model":null,"resume_session_id":null,"env_extra":[]}})");
-  EXPECT_EQ(driver_config_digest_json(codex_defaults()),
-            R"({"Codex":{"executable":"codex","arg_prefix":[],"sandbox":"read-only","model":null,"resume_session_id":null,"close_stdin":true,"env_extra":[]}})");
+  EXPECT_EQ(
+      driver_config_digest_json(claude_defaults()),
+      R"({"Claude":{"executable":"claude","arg_prefix":[],"permission_mode":"dontAsk","model":null,"resume_session_id":null,"env_extra":[]}})");
+  EXPECT_EQ(
+      driver_config_digest_json(codex_defaults()),
+      R"({"Codex":{"executable":"codex","arg_prefix":[],"sandbox":"read-only","model":null,"resume_session_id":null,"close_stdin":true,"env_extra":[]}})");
   GeminiConfig g = std::get<GeminiConfig>(gemini_defaults());
   g.executable = "/p/\"g\"\\x/y";
   g.arg_prefix = {"a\tb", std::string("\x01\x1f\x7f", 3), "é"};

@@ -43,7 +43,7 @@ TEST_F(KernelDispatch, NativeSessionReusedWhileTheConfigurationHolds) {
     return a;
   };
   wait_ended(start(args("r1")));
-  wait_ended(start(args("r2")));                                      // same digest: resumes
+  wait_ended(start(args("r2")));                                       // same digest: resumes
   wait_ended(start(args("r3", {{"permissionMode", "acceptEdits"}})));  // new digest: does not
   auto has_resume = [](const std::vector<std::string>& argv) {
     for (size_t i = 0; i + 1 < argv.size(); ++i)
@@ -60,7 +60,8 @@ TEST_F(KernelDispatch, NativeSessionReusedWhileTheConfigurationHolds) {
 
 TEST_F(KernelDispatch, LeaseConflictLeavesNoReceiptAndNoRun) {
   const std::string wt = (dir_.path() / "wt").string();
-  const std::string first = start(dispatch_args("codex", "l1", {{"worktreePath", wt}, {"env", {{"FAKE_AGENT_STALL", "start"}}}}));
+  const std::string first =
+      start(dispatch_args("codex", "l1", {{"worktreePath", wt}, {"env", {{"FAKE_AGENT_STALL", "start"}}}}));
   ASSERT_TRUE(wait_until([&] { return has_event(first, "run.state_changed") && events(first).size() >= 4; }));
   EXPECT_EQ(types(first)[0], "lease.changed");
   EXPECT_EQ(types(first)[1], "run.state_changed");
@@ -89,8 +90,9 @@ TEST_F(KernelDispatch, LeaseConflictLeavesNoReceiptAndNoRun) {
 TEST_F(KernelDispatch, HandoffIsInsertedOnce) {
   const fs::path log = dir_.path() / "agent.log";
   wait_ended(start(dispatch_args("claude", "src", {{"sessionId", "from"}})));
-  json a = dispatch_args("codex", "h1",
-                         {{"sessionId", "to"}, {"handoffFromSessionId", "from"}, {"env", {{"FAKE_AGENT_LOG", log.string()}}}});
+  json a = dispatch_args(
+      "codex", "h1",
+      {{"sessionId", "to"}, {"handoffFromSessionId", "from"}, {"env", {{"FAKE_AGENT_LOG", log.string()}}}});
   const std::string id = start(a);
   wait_ended(id);
   auto evs = events(id);
@@ -113,7 +115,8 @@ TEST_F(KernelDispatch, SixteenConcurrentDispatches) {
   std::vector<std::thread> threads;
   std::vector<RouteReply> replies(16);
   for (int i = 0; i < 16; ++i)
-    threads.emplace_back([&, i] { replies[i] = dispatch(dispatch_args(i % 2 ? "codex" : "gemini", "p" + std::to_string(i))); });
+    threads.emplace_back(
+        [&, i] { replies[i] = dispatch(dispatch_args(i % 2 ? "codex" : "gemini", "p" + std::to_string(i))); });
   for (auto& t : threads) t.join();
   std::set<std::string> ids;
   for (auto& r : replies) {
@@ -133,8 +136,9 @@ TEST_F(KernelDispatch, SixteenConcurrentDispatches) {
 TEST_F(KernelDispatch, OptionLikeValuesNeverReachTheCommandLine) {
   const fs::path log = dir_.path() / "agent.log";
   // A prompt that looks like an option travels behind "--".
-  const std::string id = start(dispatch_args("codex", "opt", {{"prompt", "--dangerously-bypass-approvals-and-sandbox"},
-                                                              {"env", {{"FAKE_AGENT_LOG", log.string()}}}}));
+  const std::string id = start(dispatch_args(
+      "codex", "opt",
+      {{"prompt", "--dangerously-bypass-approvals-and-sandbox"}, {"env", {{"FAKE_AGENT_LOG", log.string()}}}}));
   wait_ended(id);
   auto argv = argv_of_start(log, 0);
   ASSERT_GE(argv.size(), 2u);
@@ -176,7 +180,9 @@ TEST_F(KernelDispatch, RouteArgumentChecks) {
       {"dispatch", json::array({{{"commandId", "x"}, {"threadId", "t"}}}), "InvalidArgs", "缺 prompt"},
       {"dispatch", json::array({{{"commandId", "x"}, {"threadId", "t"}, {"prompt", "p"}}}), "InvalidArgs",
        "缺 executable（解析后的 CLI 路径）"},
-      {"dispatch", json::array({{{"commandId", "x"}, {"threadId", "t"}, {"prompt", "p"}, {"executable", ""}, {"driver", "Claude"}}}),
+      {"dispatch",
+       json::array(
+           {{{"commandId", "x"}, {"threadId", "t"}, {"prompt", "p"}, {"executable", ""}, {"driver", "Claude"}}}),
        "InvalidArgs", "未知 driver: Claude"},
       {"abort", json::array(), "InvalidArgs", "缺入参"},
       {"abort", json::array({5}), "InvalidArgs", "缺 commandId"},

@@ -81,8 +81,8 @@ class KernelTest : public StoreTest {
   }
 
   json dispatch_args(const std::string& tool, const std::string& command_id, json extra = json::object()) {
-    json a = {{"commandId", command_id}, {"threadId", "t1"}, {"sessionId", "s-" + command_id},
-              {"prompt", "say hi"}, {"driver", tool}, {"executable", agent_path(tool)},
+    json a = {{"commandId", command_id},    {"threadId", "t1"}, {"sessionId", "s-" + command_id},
+              {"prompt", "say hi"},         {"driver", tool},   {"executable", agent_path(tool)},
               {"cwd", dir_.path().string()}};
     for (auto& [k, v] : extra.items()) a[k] = v;
     return a;
@@ -130,7 +130,8 @@ class KernelTest : public StoreTest {
     ASSERT_TRUE(wait_until([&] {
       auto r = get_run(*store_, run_id);
       return r && is_terminal(r->state) && !kernel_->runs->find(run_id);
-    })) << "run did not end: " << run_id;
+    })) << "run did not end: "
+        << run_id;
   }
   std::string row(const std::string& run_id, const std::string& cols) {
     return cli(db_path(), "SELECT " + cols + " FROM runs WHERE run_id = '" + run_id + "'");

@@ -43,8 +43,8 @@ TEST_F(KernelResolveCli, FindsLinkedNodeScriptsAndNativePrograms) {
   make_file(r / "g/dist/INDEX.JS");
   fs::create_symlink(r / "g/dist/INDEX.JS", r / "local/bin/gemini");
 
-  const std::string path = ":" + (r / "empty").string() + "::" + (r / "npm/bin").string() + ":" +
-                           (r / "local/bin/").string();
+  const std::string path =
+      ":" + (r / "empty").string() + "::" + (r / "npm/bin").string() + ":" + (r / "local/bin/").string();
   EXPECT_EQ(resolve_cli_in("claude", path).value(), CliResolution(ResolvedCli{"node", {cli_js.string()}}));
   EXPECT_EQ(resolve_cli_in("codex", path).value(),
             CliResolution(ResolvedCli{(r / "opt/codex-1.2/codex-x86_64").string(), {}}));
@@ -62,8 +62,8 @@ TEST_F(KernelResolveCli, SkipsWhatIsNotARunnableFile) {
   fs::create_directories(r / "c");
   fs::create_symlink(r / "nowhere", r / "c/claude");  // a broken link
   make_file(r / "d/claude");
-  const std::string path = (r / "a").string() + ":" + (r / "b").string() + ":" + (r / "c").string() + ":" +
-                           (r / "d").string();
+  const std::string path =
+      (r / "a").string() + ":" + (r / "b").string() + ":" + (r / "c").string() + ":" + (r / "d").string();
   EXPECT_EQ(resolve_cli_in("claude", path).value(), CliResolution(ResolvedCli{(r / "d/claude").string(), {}}));
   EXPECT_EQ(resolve_cli_in("claude", (r / "a").string()).value(), CliResolution(CliNotFound{"未找到 claude.cmd 垫片"}));
   EXPECT_EQ(cli_resolution_to_json(CliNotFound{"未找到 claude.cmd 垫片"}).dump(),

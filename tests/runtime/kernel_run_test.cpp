@@ -21,33 +21,53 @@ struct LifecycleCase {
   std::string tool;
   json extra;  // dispatch members on top of the defaults
   std::vector<std::string> types;
-  std::string row;  // state|completion_kind|exit_kind|ended_at set
+  std::string row;                       // state|completion_kind|exit_kind|ended_at set
   std::string last_diagnostic_contains;  // in the diagnostic before the final state, if any
 };
 
 TEST_F(KernelRun, LifecycleEndings) {
   const std::string missing = (dir_.path() / "no-such-tool").string();
   const std::vector<LifecycleCase> cases = {
-      {"claude completed", "claude", json::object(),
-       {"run.state_changed", "run.state_changed", "run.state_changed", "output.delta", "run.state_changed", "diagnostic"},
-       "\"completed\"|\"provider_turn_end\"|\"clean\"|1", ""},
-      {"claude not logged in", "claude", {{"env", {{"FAKE_AGENT_STREAM", "claude_not_logged_in.jsonl"}}}},
+      {"claude completed",
+       "claude",
+       json::object(),
+       {"run.state_changed", "run.state_changed", "run.state_changed", "output.delta", "run.state_changed",
+        "diagnostic"},
+       "\"completed\"|\"provider_turn_end\"|\"clean\"|1",
+       ""},
+      {"claude not logged in",
+       "claude",
+       {{"env", {{"FAKE_AGENT_STREAM", "claude_not_logged_in.jsonl"}}}},
        {"run.state_changed", "run.state_changed", "run.state_changed", "diagnostic", "run.state_changed", "diagnostic"},
-       "\"failed\"|\"provider_turn_end\"|\"clean\"|1", "Not logged in · Please run /login"},
-      {"codex offline, no terminal event", "codex", {{"env", {{"FAKE_AGENT_STREAM", "codex_offline.jsonl"}}}},
+       "\"failed\"|\"provider_turn_end\"|\"clean\"|1",
+       "Not logged in · Please run /login"},
+      {"codex offline, no terminal event",
+       "codex",
+       {{"env", {{"FAKE_AGENT_STREAM", "codex_offline.jsonl"}}}},
        {"run.state_changed", "run.state_changed", "run.state_changed", "diagnostic", "diagnostic", "diagnostic",
         "diagnostic", "diagnostic", "diagnostic", "diagnostic", "run.state_changed", "diagnostic"},
-       "\"failed\"|\"unknown\"|\"lost_process\"|1", "stream disconnected before completion"},
-      {"silent tool exits non-zero", "gemini",
-       {{"env", {{"FAKE_AGENT_STREAM", "/dev/null"}, {"FAKE_AGENT_STDERR", "no credentials"}, {"FAKE_AGENT_EXIT", "3"}}}},
+       "\"failed\"|\"unknown\"|\"lost_process\"|1",
+       "stream disconnected before completion"},
+      {"silent tool exits non-zero",
+       "gemini",
+       {{"env",
+         {{"FAKE_AGENT_STREAM", "/dev/null"}, {"FAKE_AGENT_STDERR", "no credentials"}, {"FAKE_AGENT_EXIT", "3"}}}},
        {"run.state_changed", "run.state_changed", "run.state_changed", "diagnostic", "run.state_changed"},
-       "\"failed\"|\"unknown\"|\"lost_process\"|1", "stderr tail: no credentials"},
-      {"gemini completed", "gemini", json::object(),
+       "\"failed\"|\"unknown\"|\"lost_process\"|1",
+       "stderr tail: no credentials"},
+      {"gemini completed",
+       "gemini",
+       json::object(),
        {"run.state_changed", "run.state_changed", "run.state_changed", "diagnostic", "diagnostic", "output.delta",
         "run.state_changed", "diagnostic"},
-       "\"completed\"|\"provider_turn_end\"|\"clean\"|1", ""},
-      {"spawn failure", "claude", {{"executable", missing}},
-       {"run.state_changed", "run.state_changed", "run.state_changed"}, "\"failed\"|||0", ""},
+       "\"completed\"|\"provider_turn_end\"|\"clean\"|1",
+       ""},
+      {"spawn failure",
+       "claude",
+       {{"executable", missing}},
+       {"run.state_changed", "run.state_changed", "run.state_changed"},
+       "\"failed\"|||0",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -113,8 +133,8 @@ class KernelIdle : public KernelRun {
 
 TEST_F(KernelIdle, SilentToolTimesOutAndIsKilled) {
   const fs::path log = dir_.path() / "agent.log";
-  const std::string id =
-      start(dispatch_args("codex", "idle", {{"env", {{"FAKE_AGENT_STALL", "start"}, {"FAKE_AGENT_LOG", log.string()}}}}));
+  const std::string id = start(
+      dispatch_args("codex", "idle", {{"env", {{"FAKE_AGENT_STALL", "start"}, {"FAKE_AGENT_LOG", log.string()}}}}));
   wait_ended(id);
   EXPECT_EQ(row(id, "state, completion_kind, exit_kind"), "\"failed\"|\"unknown\"|\"timeout\"\n");
   // The tool is gone (when it got as far as logging its start before the time-out).
@@ -139,13 +159,14 @@ TEST_F(KernelRun, ApprovalAnswerReachesStdinByteExact) {
   EXPECT_EQ(req->summary, "工具审批：Bash");
 
   // A mismatched id is dropped: nothing reaches the tool.
-  auto wrong = route("approvalResponse", json::array({{{"commandId", "r1"}, {"runId", id}, {"approvalId", "other"},
-                                                        {"allow", true}}}));
+  auto wrong = route("approvalResponse",
+                     json::array({{{"commandId", "r1"}, {"runId", id}, {"approvalId", "other"}, {"allow", true}}}));
   ASSERT_TRUE(wrong.has_value());
   EXPECT_EQ((*wrong)["status"], "accepted");
   EXPECT_EQ((*wrong)["kind"], "respond");
-  auto right = route("approvalResponse", json::array({{{"commandId", "r2"}, {"runId", id}, {"approvalId", "req_7f3a"},
-                                                        {"allow", true}, {"message", 5}}}));
+  auto right = route(
+      "approvalResponse",
+      json::array({{{"commandId", "r2"}, {"runId", id}, {"approvalId", "req_7f3a"}, {"allow", true}, {"message", 5}}}));
   ASSERT_TRUE(right.has_value());
   wait_ended(id);
   EXPECT_EQ(row(id, "state"), "\"completed\"\n");
@@ -162,10 +183,12 @@ TEST_F(KernelRun, ApprovalAnswerReachesStdinByteExact) {
 
 TEST_F(KernelRun, CancelWhilePendingSettlesOrphanedAndKillsTheTree) {
   const fs::path pids = dir_.path() / "pids";
-  const std::string id = start(dispatch_args(
-      "claude", "cx",
-      {{"env", {{"FAKE_AGENT_STREAM", "claude_approval.jsonl"}, {"FAKE_AGENT_CHILD", "1"},
-                {"FAKE_AGENT_CHILD_PID_FILE", pids.string()}, {"FAKE_AGENT_STDERR", "bye from stderr"}}}}));
+  const std::string id = start(dispatch_args("claude", "cx",
+                                             {{"env",
+                                               {{"FAKE_AGENT_STREAM", "claude_approval.jsonl"},
+                                                {"FAKE_AGENT_CHILD", "1"},
+                                                {"FAKE_AGENT_CHILD_PID_FILE", pids.string()},
+                                                {"FAKE_AGENT_STDERR", "bye from stderr"}}}}));
   ASSERT_TRUE(wait_until([&] { return has_event(id, "approval.requested"); }));
   std::vector<pid_t> tree;
   {
@@ -212,12 +235,13 @@ TEST_F(KernelRun, AgentInheritsNoDescriptorOfTheShell) {
   const fs::path log = dir_.path() / "fds.jsonl";
   // A stream that lists the tool's open descriptors through a comment-free shell: the
   // fake logs its environment only, so look at /proc of the live process instead.
-  const std::string id = start(dispatch_args(
-      "codex", "fd", {{"env", {{"FAKE_AGENT_STALL", "start"}, {"FAKE_AGENT_LOG", log.string()}}}}));
+  const std::string id =
+      start(dispatch_args("codex", "fd", {{"env", {{"FAKE_AGENT_STALL", "start"}, {"FAKE_AGENT_LOG", log.string()}}}}));
   ASSERT_TRUE(wait_until([&] { return !read_agent_log(log).empty(); }));
   const pid_t pid = read_agent_log(log)[0]["pid"].get<pid_t>();
   std::vector<int> fds;
-  for (auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) fds.push_back(std::stoi(e.path().filename()));
+  for (auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    fds.push_back(std::stoi(e.path().filename()));
   // stdin, stdout, stderr, plus what python opened for itself (the log is closed again).
   for (int fd : fds) {
     if (fd <= 2) continue;

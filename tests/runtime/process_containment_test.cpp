@@ -38,7 +38,9 @@ struct Tree {
     }
     return t;
   }
-  bool complete() const { return fds.size() == 3 && fds.count("program") && fds.count("child") && fds.count("grandchild"); }
+  bool complete() const {
+    return fds.size() == 3 && fds.count("program") && fds.count("child") && fds.count("grandchild");
+  }
   // True once every process of the tree has ended (within the bound).
   bool all_gone(std::chrono::milliseconds bound = kBound) const {
     for (auto& [role, fd] : fds)

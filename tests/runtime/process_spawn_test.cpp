@@ -42,8 +42,9 @@ TEST_P(SpawnModes, PipesEnvironmentWorkingFolderAndStatus) {
   std::string cwd = real(fs::temp_directory_path().string());
   proc::SpawnRequest req{
       "sh",  // a bare name: found in PATH
-      {"-c", "read line; echo \"got:$line\"; echo \"$DRAVIK_PROC_BASE $DRAVIK_PROC_NEW $DRAVIK_PROC_OVER\"; pwd; "
-             "echo oops >&2; exit 3"},
+      {"-c",
+       "read line; echo \"got:$line\"; echo \"$DRAVIK_PROC_BASE $DRAVIK_PROC_NEW $DRAVIK_PROC_OVER\"; pwd; "
+       "echo oops >&2; exit 3"},
       cwd,
       {{"DRAVIK_PROC_NEW", "first"}, {"DRAVIK_PROC_NEW", "second"}, {"DRAVIK_PROC_OVER", "new"}}};
   auto p = start(GetParam(), req);
@@ -60,10 +61,8 @@ TEST_P(SpawnModes, PipesEnvironmentWorkingFolderAndStatus) {
   ASSERT_TRUE(st) << st.error().display();
   EXPECT_EQ(st->code, 3);
   EXPECT_FALSE(st->signal);
-  if (GetParam() == Mode::Contained)
-    EXPECT_EQ(p->job().label, "dravik-runtime-" + std::to_string(p->pid()));
-  else
-    EXPECT_EQ(p->job().label, "detached");
+  if (GetParam() == Mode::Contained) EXPECT_EQ(p->job().label, "dravik-runtime-" + std::to_string(p->pid()));
+  else EXPECT_EQ(p->job().label, "detached");
 }
 
 TEST_P(SpawnModes, StartFailuresDisplayTheProgramAndTheSystemsReason) {
@@ -237,7 +236,8 @@ TEST(ProcessError, DisplayTexts) {
             "身份核对失败：pid 42 创建时间 2024-01-02T03:04:05.006Z ≠ 快照 2023-01-01T00:00:00.000Z");
   EXPECT_EQ(ProcessError(process_error::Io{std::error_code(EPIPE, std::system_category())}).display(),
             "io: Broken pipe");
-  EXPECT_EQ(ProcessError(process_error::JobObject{"TerminateJobObject: z"}).display(), "job object: TerminateJobObject: z");
+  EXPECT_EQ(ProcessError(process_error::JobObject{"TerminateJobObject: z"}).display(),
+            "job object: TerminateJobObject: z");
   EXPECT_TRUE(ProcessError(process_error::Io{std::make_error_code(std::errc::stream_timeout)}).is_timeout());
 }
 

@@ -57,18 +57,22 @@ TEST_F(Receipts, JsonForms) {
   auto abort = record_receipt(store(), "c2", CommandKind::Cancel, "run_x", std::nullopt);
   ASSERT_TRUE(abort);
   auto j = receipt_to_json(*abort);
-  EXPECT_EQ(j.dump(), R"({"acceptedAt":")" + abort->accepted_at +
-                          R"(","commandId":"c2","dedupScope":"global","kind":"cancel","status":"accepted","targetRunId":"run_x"})");
+  EXPECT_EQ(
+      j.dump(),
+      R"({"acceptedAt":")" + abort->accepted_at +
+          R"(","commandId":"c2","dedupScope":"global","kind":"cancel","status":"accepted","targetRunId":"run_x"})");
 
   auto dup = record_receipt(store(), "c2", CommandKind::Respond, std::nullopt, std::nullopt);
   ASSERT_TRUE(dup);
-  EXPECT_EQ(receipt_to_json(*dup).dump(),
-            R"({"acceptedAt":")" + abort->accepted_at +
-                R"(","commandId":"c2","dedupScope":"global","kind":"cancel","status":"duplicate","targetRunId":"run_x"})");
+  EXPECT_EQ(
+      receipt_to_json(*dup).dump(),
+      R"({"acceptedAt":")" + abort->accepted_at +
+          R"(","commandId":"c2","dedupScope":"global","kind":"cancel","status":"duplicate","targetRunId":"run_x"})");
 
   CommandReceipt full{"c", CommandKind::Wait, ReceiptStatus::Rejected, {}, {}, 5, "no", "s", "t"};
-  EXPECT_EQ(receipt_to_json(full).dump(),
-            R"({"acceptedAt":"t","commandId":"c","kind":"wait","rejectReason":"no","snapshot":"s","status":"rejected","waitDeadlineMs":5})");
+  EXPECT_EQ(
+      receipt_to_json(full).dump(),
+      R"({"acceptedAt":"t","commandId":"c","kind":"wait","rejectReason":"no","snapshot":"s","status":"rejected","waitDeadlineMs":5})");
 }
 
 TEST_F(Receipts, StoredKindOutsideTheTableFails) {

@@ -106,8 +106,9 @@ TEST_F(Leases, OneActiveLeasePerExactPath) {
   cli(db_path(), "UPDATE leases SET released_at = 'old' WHERE lease_id = 'lease_1'");
   ASSERT_TRUE(release_lease(store(), "lease_1", std::nullopt));
   ASSERT_TRUE(release_lease(store(), "lease_5", std::nullopt));
-  EXPECT_EQ(cli(db_path(), "SELECT lease_id, state, released_at != 'old' FROM leases WHERE path = '/w/a'"
-                           " ORDER BY lease_id"),
+  EXPECT_EQ(cli(db_path(),
+                "SELECT lease_id, state, released_at != 'old' FROM leases WHERE path = '/w/a'"
+                " ORDER BY lease_id"),
             "lease_1|released|1\nlease_5|released|1\n");
   EXPECT_TRUE(release_lease(store(), "missing", std::nullopt));
 
@@ -122,12 +123,9 @@ TEST_F(Leases, ConcurrentAcquiresOfOnePathLetOneWin) {
   for (int i = 0; i < 16; ++i)
     threads.emplace_back([&, i] {
       auto r = acquire_lease(store(), lease("lease_c" + std::to_string(i), "/w/race", "run"));
-      if (r)
-        ++won;
-      else if (r.error().is<store_error::LeaseHeld>())
-        ++held;
-      else
-        ++other;
+      if (r) ++won;
+      else if (r.error().is<store_error::LeaseHeld>()) ++held;
+      else ++other;
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(won.load(), 1);

@@ -44,8 +44,10 @@ const char* kExpectedColumnCounts =
     "tasks 10\n";
 
 std::string columns_of(const fs::path& db, const std::string& table) {
-  return cli(db, "SELECT name || ' ' || type || ' ' || \"notnull\" || ' ' || ifnull(dflt_value, '-') || ' ' || pk"
-                 " FROM pragma_table_info('" + table + "')");
+  return cli(db,
+             "SELECT name || ' ' || type || ' ' || \"notnull\" || ' ' || ifnull(dflt_value, '-') || ' ' || pk"
+             " FROM pragma_table_info('" +
+                 table + "')");
 }
 
 }  // namespace
@@ -87,7 +89,7 @@ TEST(StoreOpen, FreshStoreHasTheFullSchemaAtVersion100) {
   EXPECT_EQ(cli(db, "SELECT count(*) FROM context_transfers"), "3\n");
 
   // Private file in private folders.
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(db.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
@@ -129,7 +131,8 @@ TEST(StoreOpen, NewerStoreIsRefusedUntouched) {
 
     auto s = open_store(tmp.path());
     ASSERT_FALSE(s.has_value()) << mode;
-    EXPECT_EQ(s.error(), "runtime.sqlite 打开失败: runtime.sqlite user_version=101 高于内核支持 100（旧内核拒绝写新库）");
+    EXPECT_EQ(s.error(),
+              "runtime.sqlite 打开失败: runtime.sqlite user_version=101 高于内核支持 100（旧内核拒绝写新库）");
     EXPECT_EQ(read_file_bytes(db), before) << mode;
     EXPECT_FALSE(fs::exists(tmp.path() / "runtime.sqlite-journal"));
     EXPECT_EQ(cli(db, "PRAGMA user_version"), "101\n");

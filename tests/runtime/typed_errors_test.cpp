@@ -73,7 +73,8 @@ void count_signal(int) { g_signals.fetch_add(1); }
 // A read on an empty pipe is interrupted by signals (installed without SA_RESTART) until
 // the call has been made a second time; then data arrives and the read returns it.
 TEST(TypedErrors, RetryEintrRetriesAnInterruptedCall) {
-  struct sigaction sa {}, old {};
+  struct sigaction sa {
+  }, old{};
   sa.sa_handler = count_signal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = 0;

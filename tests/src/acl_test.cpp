@@ -13,7 +13,8 @@ namespace {
 
 std::string dashed(std::string_view c) {
   std::string s(c);
-  for (auto& ch : s) if (ch == '_') ch = '-';
+  for (auto& ch : s)
+    if (ch == '_') ch = '-';
   return s;
 }
 
@@ -57,10 +58,16 @@ TEST(AclTable, DefaultSetsExpandToTheAllowedCommands) {
     permissions += 2 * m.commands.size();
     EXPECT_TRUE(std::is_sorted(m.commands.begin(), m.commands.end())) << m.name;
   }
-  EXPECT_EQ(commands, (std::map<std::string_view, size_t>{{"core", 0}, {"core:app", 16}, {"core:event", 4},
-                                                          {"core:image", 5}, {"core:menu", 22}, {"core:path", 8},
-                                                          {"core:resources", 1}, {"core:tray", 12},
-                                                          {"core:webview", 18}, {"core:window", 79}}));
+  EXPECT_EQ(commands, (std::map<std::string_view, size_t>{{"core", 0},
+                                                          {"core:app", 16},
+                                                          {"core:event", 4},
+                                                          {"core:image", 5},
+                                                          {"core:menu", 22},
+                                                          {"core:path", 8},
+                                                          {"core:resources", 1},
+                                                          {"core:tray", 12},
+                                                          {"core:webview", 18},
+                                                          {"core:window", 79}}));
   EXPECT_EQ(permissions, 330u);
 
   std::vector<std::string> expanded;
@@ -71,8 +78,15 @@ TEST(AclTable, DefaultSetsExpandToTheAllowedCommands) {
   std::vector<std::string> table(allowed_commands().begin(), allowed_commands().end());
   EXPECT_EQ(table.size(), 92u);
   EXPECT_EQ(expanded, table);
-  EXPECT_EQ(per_plugin, (std::map<std::string, int>{{"app", 8}, {"event", 4}, {"image", 5}, {"menu", 22}, {"path", 8},
-                                                     {"resources", 1}, {"tray", 12}, {"webview", 4}, {"window", 28}}));
+  EXPECT_EQ(per_plugin, (std::map<std::string, int>{{"app", 8},
+                                                    {"event", 4},
+                                                    {"image", 5},
+                                                    {"menu", 22},
+                                                    {"path", 8},
+                                                    {"resources", 1},
+                                                    {"tray", 12},
+                                                    {"webview", 4},
+                                                    {"window", 28}}));
 }
 
 TEST(AclTable, GeneratedFileMatchesItsData) {
@@ -87,9 +101,9 @@ TEST(AclAdmission, LabelPatterns) {
     bool match;
   };
   const Case cases[] = {
-      {"main", "main", true}, {"main", "Main", false}, {"main", "main2", false}, {"main", "xmain", false},
-      {"w*", "w", true},      {"w*", "w12", true},     {"w*", "W1", false},     {"w*", "tab--w2", false},
-      {"w*", "w1--main", true}, {"*", "", true},       {"a*b*c", "aXbYc", true}, {"a*b*c", "aXbY", false},
+      {"main", "main", true},   {"main", "Main", false}, {"main", "main2", false}, {"main", "xmain", false},
+      {"w*", "w", true},        {"w*", "w12", true},     {"w*", "W1", false},      {"w*", "tab--w2", false},
+      {"w*", "w1--main", true}, {"*", "", true},         {"a*b*c", "aXbYc", true}, {"a*b*c", "aXbY", false},
   };
   for (const auto& c : cases) EXPECT_EQ(label_matches(c.pattern, c.label), c.match) << c.pattern << " " << c.label;
 }
@@ -105,7 +119,7 @@ TEST(AclAdmission, Rule) {
       {"plugin:event|listen", "main", true, true},
       {"plugin:event|listen", "splash", true, false},
       {"plugin:event|listen", "dravik-notify-a1", true, false},
-      {"plugin:window|close", "main", true, false},          // in a manifest, in no default set
+      {"plugin:window|close", "main", true, false},  // in a manifest, in no default set
       {"plugin:window|set_title", "main", true, false},
       {"plugin:app|exit", "main", true, false},
       {"plugin:webview|create_webview", "w1", true, false},
@@ -117,18 +131,18 @@ TEST(AclAdmission, Rule) {
       {"plugin:app|version", "W1", true, false},
       {"plugin:app|version", "Main", true, false},
       {"plugin:app|version", "main2", true, false},
-      {"plugin:app|version", "main", false, false},           // an outside site in the main window
-      {"plugin:app|version", "w1--main", true, true},         // a tab whose own label begins with w
-      {"plugin:app|version", "tab--main", true, false},       // no window-label patterns exist
-      {"plugin:App|version", "main", true, false},            // other letter case
+      {"plugin:app|version", "main", false, false},      // an outside site in the main window
+      {"plugin:app|version", "w1--main", true, true},    // a tab whose own label begins with w
+      {"plugin:app|version", "tab--main", true, false},  // no window-label patterns exist
+      {"plugin:App|version", "main", true, false},       // other letter case
       {"plugin:nothing|here", "main", true, false},
-      {"plugin:event|listen ", "main", true, false},          // untrimmed
-      {"ipc_send", "splash", true, true},                     // the shell's own: any local page
+      {"plugin:event|listen ", "main", true, false},  // untrimmed
+      {"ipc_send", "splash", true, true},             // the shell's own: any local page
       {"ipc_send", "dravik-notify-x", true, true},
       {"ipc_send", "tab--main", true, true},
-      {"ipc_send", "main", false, false},                     // remote pages: never
+      {"ipc_send", "main", false, false},  // remote pages: never
       {"splash_retry", "w1", false, false},
-      {"no_such_command", "main", true, true},                // admitted; the handler answers "not found"
+      {"no_such_command", "main", true, true},  // admitted; the handler answers "not found"
   };
   for (const auto& c : cases) {
     auto r = admit_command(c.cmd, c.webview, c.webview, c.local);

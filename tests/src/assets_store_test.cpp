@@ -76,7 +76,8 @@ TEST(EmbeddedAssets, EveryFileUnpacksToItsBytes) {
     ASSERT_FALSE(e->brotli.empty());
     EXPECT_EQ(e->brotli[0] & 0x0F, 0x0B) << key;
   }
-  for (const char* shell_file : {"/index.html", "/splash.html", "/notification.html", "/theme-boot.js", "/boot-title.js"})
+  for (const char* shell_file :
+       {"/index.html", "/splash.html", "/notification.html", "/theme-boot.js", "/boot-title.js"})
     EXPECT_NE(store().find(shell_file), nullptr) << shell_file;
   EXPECT_TRUE(std::is_sorted(store().entries.begin(), store().entries.end(),
                              [](const auto& a, const auto& b) { return a.key < b.key; }));
@@ -159,10 +160,10 @@ TEST(EmbeddedAssets, EntryPageHonoursTheBundleContract) {
   // The policy allows no inline script: every script element names its file.
   for (size_t i = p.find("<script"); i != std::string::npos; i = p.find("<script", i + 1))
     EXPECT_NE(p.substr(i, p.find('>', i) - i).find("src="), std::string::npos);
-  for (const char* key : {"/theme-boot.js", "/boot-title.js", "/assets/index-Bq3vK9xZ.js",
-                          "/assets/vendor-react-Dk2pR7sA.js", "/assets/index-C4mT_8Wd.css",
-                          "/assets/dravik-512-Hn4xV0-t.png", "/assets/App-Ef5hJ1uQ.js",
-                          "/assets/echo.worker-Gw8cL3nY.mjs"})
+  for (const char* key :
+       {"/theme-boot.js", "/boot-title.js", "/assets/index-Bq3vK9xZ.js", "/assets/vendor-react-Dk2pR7sA.js",
+        "/assets/index-C4mT_8Wd.css", "/assets/dravik-512-Hn4xV0-t.png", "/assets/App-Ef5hJ1uQ.js",
+        "/assets/echo.worker-Gw8cL3nY.mjs"})
     EXPECT_NE(store().find(key), nullptr) << key;
 }
 
@@ -221,11 +222,9 @@ TEST_F(Packer, RefusesWhatItMustNotEmbed) {
       {"link loop",
        [](const fs::path&, const fs::path& ui) { fs::create_symlink("..", ui / "assets" / "deep" / "loop"); },
        "makes a loop"},
-      {"dangling link",
-       [](const fs::path&, const fs::path& ui) { fs::create_symlink("missing.js", ui / "gone.js"); },
+      {"dangling link", [](const fs::path&, const fs::path& ui) { fs::create_symlink("missing.js", ui / "gone.js"); },
        "cannot be resolved"},
-      {"named pipe",
-       [](const fs::path&, const fs::path& ui) { ASSERT_EQ(mkfifo((ui / "pipe").c_str(), 0600), 0); },
+      {"named pipe", [](const fs::path&, const fs::path& ui) { ASSERT_EQ(mkfifo((ui / "pipe").c_str(), 0600), 0); },
        "neither a file nor a folder"},
   };
   for (const Case& c : cases) {

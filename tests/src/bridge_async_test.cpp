@@ -10,7 +10,8 @@ TEST(IoPool, BlockingJobsReturnValuesAndFailures) {
   IoPool pool(2, 2);
   auto task = [&]() -> asio::awaitable<std::string> {
     auto caller = std::this_thread::get_id();
-    auto v = co_await run_blocking(pool.blocking_pool(), [caller] { return std::this_thread::get_id() != caller ? 7 : -1; });
+    auto v =
+        co_await run_blocking(pool.blocking_pool(), [caller] { return std::this_thread::get_id() != caller ? 7 : -1; });
     auto f = co_await run_blocking(pool.blocking_pool(), []() -> int { throw std::runtime_error("job broke"); });
     auto n = co_await run_blocking(pool.blocking_pool(), [] {});
     co_return fmt::format("{} {} {}", *v, f.error(), n.has_value());

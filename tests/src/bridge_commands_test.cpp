@@ -56,8 +56,9 @@ TEST(BridgeCommands, IpcSendAndRendererConsole) {
     EXPECT_EQ(**call(s, "renderer_console", {{"level", l.level}, {"text", ""}}, "w2"), nullptr);
     auto f = next_frame(*c);
     ASSERT_TRUE(f);
-    EXPECT_EQ(frame_text(*f), fmt::format(R"({{"args":[{{}},{},"",0,""],"event":"console-message","label":"w2","t":"wincb"}})",
-                                          l.number))
+    EXPECT_EQ(
+        frame_text(*f),
+        fmt::format(R"({{"args":[{{}},{},"",0,""],"event":"console-message","label":"w2","t":"wincb"}})", l.number))
         << l.level;
   }
   // From a tab: the origin is the tab's own label.
@@ -189,19 +190,19 @@ TEST(BridgeCommands, OfflinePackFolderChoice) {
 
   // No file yet: an object holding only packDir.
   choice = root / "packs dir";
-  EXPECT_EQ(**call(s, "splash_pick_packs", json::object(), "splash"), json({{"ok", true}, {"dir", (root / "packs dir").string()}}));
+  EXPECT_EQ(**call(s, "splash_pick_packs", json::object(), "splash"),
+            json({{"ok", true}, {"dir", (root / "packs dir").string()}}));
   EXPECT_EQ(read_file(source), "{\n  \"packDir\": " + json((root / "packs dir").string()).dump() + "\n}");
   EXPECT_TRUE(BOOT_RETRY_REQUESTED.exchange(false));
 
   // Other keys survive, sorted, two-space indented, no final line break.
-  {
-    std::ofstream(source) << R"({"packDir":"old","zeta":[1,{"b":true}],"baseUrl":"https://packs.example/x"})";
-  }
+  { std::ofstream(source) << R"({"packDir":"old","zeta":[1,{"b":true}],"baseUrl":"https://packs.example/x"})"; }
   choice = "/media/usb/packs";
   ASSERT_TRUE(*call(s, "splash_pick_packs", json::object(), "splash"));
-  EXPECT_EQ(read_file(source),
-            "{\n  \"baseUrl\": \"https://packs.example/x\",\n  \"packDir\": \"/media/usb/packs\",\n  \"zeta\": [\n    1,\n"
-            "    {\n      \"b\": true\n    }\n  ]\n}");
+  EXPECT_EQ(
+      read_file(source),
+      "{\n  \"baseUrl\": \"https://packs.example/x\",\n  \"packDir\": \"/media/usb/packs\",\n  \"zeta\": [\n    1,\n"
+      "    {\n      \"b\": true\n    }\n  ]\n}");
 
   // Not an object, or not JSON: replaced by an object holding only packDir.
   for (const char* old : {"[1,2]", "42", "null", "{broken", "\xff\xfe"}) {
@@ -242,7 +243,8 @@ TEST(BridgePageHooks, LoadsAndTitlesReachTheEngine) {
   forward_title_change(*s.b, "w2", "标题");
   EXPECT_EQ(frame_text(*next_frame(*c)),
             R"({"args":[{},"mirel://localhost/index.html?x=1"],"event":"did-finish-load","label":"w2","t":"wincb"})");
-  EXPECT_EQ(frame_text(*next_frame(*c)), R"({"args":[{},"标题"],"event":"page-title-updated","label":"w2","t":"wincb"})");
+  EXPECT_EQ(frame_text(*next_frame(*c)),
+            R"({"args":[{},"标题"],"event":"page-title-updated","label":"w2","t":"wincb"})");
   EXPECT_EQ(loaded, (std::vector<std::string>{"main", "w2"}));
 }
 

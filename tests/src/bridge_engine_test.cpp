@@ -37,7 +37,8 @@ TEST(BridgeSampleEngine, SpeaksTheProtocol) {
             json::parse(R"({"message":"demo failure","name":"DemoError"})"));
   EXPECT_EQ(run_sync(s.pool, invoke(*s.b, "demo:fail", json::array({42}))).error(), 42);
 
-  EXPECT_EQ(*run_sync(s.pool, invoke(*s.b, "demo:emit", json::array({{{"channel", "demo:tick"}, {"args", {7}}, {"window", "w2"}}}))),
+  EXPECT_EQ(*run_sync(s.pool, invoke(*s.b, "demo:emit",
+                                     json::array({{{"channel", "demo:tick"}, {"args", {7}}, {"window", "w2"}}}))),
             true);
   ASSERT_TRUE(wait_until([&] {
     for (auto& e : s.app.emitted()) {
@@ -55,13 +56,16 @@ TEST(BridgeSampleEngine, SpeaksTheProtocol) {
   EXPECT_EQ(*run_sync(s.pool, invoke(*s.b, "demo:lastSend", json::array())),
             json::parse(R"({"args":["x"],"channel":"pi:log","origin":"w5"})"));
 
-  EXPECT_EQ(*run_sync(s.pool, request_sidecar(*s.b, "sidecar.ping", json{{"at", 123}})), json::parse(R"({"pong":123})"));
+  EXPECT_EQ(*run_sync(s.pool, request_sidecar(*s.b, "sidecar.ping", json{{"at", 123}})),
+            json::parse(R"({"pong":123})"));
 
-  auto png = run_sync(s.pool, proxy_scheme_request(*s.b, "ra-rezed", "ra-rezed://local/C%3A/img/a.png", "GET", json::object()));
+  auto png = run_sync(s.pool,
+                      proxy_scheme_request(*s.b, "ra-rezed", "ra-rezed://local/C%3A/img/a.png", "GET", json::object()));
   EXPECT_EQ(png.status, 200);
   EXPECT_EQ(png.content_type, "image/png");
   EXPECT_EQ(png.body.substr(1, 3), "PNG");
-  auto missing = run_sync(s.pool, proxy_scheme_request(*s.b, "ra-rezed", "ra-rezed://local/nothing", "GET", json::object()));
+  auto missing =
+      run_sync(s.pool, proxy_scheme_request(*s.b, "ra-rezed", "ra-rezed://local/nothing", "GET", json::object()));
   EXPECT_EQ(missing.status, 404);
 
   // Told to drop the connection: the bridge returns to "no engine".

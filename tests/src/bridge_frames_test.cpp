@@ -14,18 +14,21 @@ TEST(BridgeFrames, ShellFramesAreCompactWithKeysAscending) {
   const Case cases[] = {
       {frame_bye("active connection exists"), R"({"reason":"active connection exists","t":"bye"})"},
       {frame_bye("pid mismatch"), R"({"reason":"pid mismatch","t":"bye"})"},
-      {frame_resp(7, json{{"b", 1}, {"a", {true, nullptr}}}), R"({"id":7,"ok":true,"result":{"a":[true,null],"b":1},"t":"resp"})"},
+      {frame_resp(7, json{{"b", 1}, {"a", {true, nullptr}}}),
+       R"({"id":7,"ok":true,"result":{"a":[true,null],"b":1},"t":"resp"})"},
       {frame_resp(18446744073709551615ull, std::unexpected(std::string("失败"))),
        R"({"err":"失败","id":18446744073709551615,"ok":false,"t":"resp"})"},
       {frame_req(1, "sidecar.ping", json{{"at", 1700000000000}}),
        R"({"cmd":"sidecar.ping","id":1,"p":{"at":1700000000000},"t":"req"})"},
-      {frame_send("pi:log", json::array({1, "x"}), "w3"), R"({"args":[1,"x"],"channel":"pi:log","origin":"w3","t":"send"})"},
+      {frame_send("pi:log", json::array({1, "x"}), "w3"),
+       R"({"args":[1,"x"],"channel":"pi:log","origin":"w3","t":"send"})"},
       {frame_ipc(42, "pi:getState", json::array(), "main"),
        R"({"args":[],"channel":"pi:getState","id":42,"origin":"main","t":"ipc"})"},
       {frame_preq(3, "ra-rezed", "ra-rezed://local/a.png", "GET", json{{"accept", "*/*"}}),
        R"({"headers":{"accept":"*/*"},"id":3,"method":"GET","scheme":"ra-rezed","t":"preq","url":"ra-rezed://local/a.png"})"},
       {frame_cb("tray", "click", json::array()), R"({"args":[],"event":"click","id":"tray","t":"cb"})"},
-      {frame_cb("menu:file", "click", json::array({2, 0})), R"({"args":[2,0],"event":"click","id":"menu:file","t":"cb"})"},
+      {frame_cb("menu:file", "click", json::array({2, 0})),
+       R"({"args":[2,0],"event":"click","id":"menu:file","t":"cb"})"},
       {frame_wincb("main", "did-finish-load", json::array({json::object(), "mirel://localhost/index.html"})),
        R"({"args":[{},"mirel://localhost/index.html"],"event":"did-finish-load","label":"main","t":"wincb"})"},
       {frame_wincb("w2", "console-message", json::array({json::object(), 2, "", 0, ""})),
@@ -37,20 +40,39 @@ TEST(BridgeFrames, ShellFramesAreCompactWithKeysAscending) {
 }
 
 TEST(BridgeFrames, InvalidUtf8IsReplacedNotThrown) {
-  std::string bad = "a\xff" "b";
+  std::string bad =
+      "a\xff"
+      "b";
   EXPECT_EQ(frame_text(frame_send(bad, json::array(), "main")),
-            "{\"args\":[],\"channel\":\"a\xEF\xBF\xBD" "b\",\"origin\":\"main\",\"t\":\"send\"}");
+            "{\"args\":[],\"channel\":\"a\xEF\xBF\xBD"
+            "b\",\"origin\":\"main\",\"t\":\"send\"}");
 }
 
 TEST(BridgeFrames, ReaderDropsWhatItDoesNotUnderstand) {
   const char* dropped[] = {
-      "", "not json", "[]", "null", "42", R"("t")", "{}", R"({"t":7})", R"({"t":null})", R"({"t":"nope"})",
-      R"({"t":"bye","reason":"x"})", R"({"t":"wincb","label":"main"})", R"({"t":"send"})", R"({"t":"ipc","id":1})",
-      R"({"t":"preq","id":1})", R"({"t":"cb","id":"tray","event":"click"})", R"({"t":"cb","id":"app","event":"Quit"})",
-      R"({"t":"cb","id":"app"})", R"({"t":"HELLO","pid":1})",
+      "",
+      "not json",
+      "[]",
+      "null",
+      "42",
+      R"("t")",
+      "{}",
+      R"({"t":7})",
+      R"({"t":null})",
+      R"({"t":"nope"})",
+      R"({"t":"bye","reason":"x"})",
+      R"({"t":"wincb","label":"main"})",
+      R"({"t":"send"})",
+      R"({"t":"ipc","id":1})",
+      R"({"t":"preq","id":1})",
+      R"({"t":"cb","id":"tray","event":"click"})",
+      R"({"t":"cb","id":"app","event":"Quit"})",
+      R"({"t":"cb","id":"app"})",
+      R"({"t":"HELLO","pid":1})",
   };
   for (const char* text : dropped) EXPECT_FALSE(parse_engine_frame(std::string_view(text))) << text;
-  EXPECT_TRUE(std::holds_alternative<QuitFrame>(*parse_engine_frame(std::string_view(R"({"t":"cb","id":"app","event":"quit","args":[]})"))));
+  EXPECT_TRUE(std::holds_alternative<QuitFrame>(
+      *parse_engine_frame(std::string_view(R"({"t":"cb","id":"app","event":"quit","args":[]})"))));
 }
 
 TEST(BridgeFrames, ReaderFieldDefaults) {
@@ -62,9 +84,12 @@ TEST(BridgeFrames, ReaderFieldDefaults) {
     uint64_t id;
   };
   const IdCase ids[] = {
-      {R"({"t":"req","id":7,"cmd":"a"})", 7},     {R"({"t":"req","id":7.0,"cmd":"a"})", 0},
-      {R"({"t":"req","id":-1,"cmd":"a"})", 0},    {R"({"t":"req","id":1e2,"cmd":"a"})", 0},
-      {R"({"t":"req","id":"7","cmd":"a"})", 0},   {R"({"t":"req","cmd":"a"})", 0},
+      {R"({"t":"req","id":7,"cmd":"a"})", 7},
+      {R"({"t":"req","id":7.0,"cmd":"a"})", 0},
+      {R"({"t":"req","id":-1,"cmd":"a"})", 0},
+      {R"({"t":"req","id":1e2,"cmd":"a"})", 0},
+      {R"({"t":"req","id":"7","cmd":"a"})", 0},
+      {R"({"t":"req","cmd":"a"})", 0},
       {R"({"t":"req","id":18446744073709551615})", 18446744073709551615ull},
   };
   for (const auto& c : ids) EXPECT_EQ(std::get<ReqFrame>(parse(c.text)).id, c.id) << c.text;

@@ -63,15 +63,16 @@ TEST(BridgeGtkPages, InvokeEventsImageAnd502) {
   std::vector<std::pair<std::string, mirel::SchemeResponse>> answers;
   for (auto scheme : {kSchemeRaRezed, kSchemeVoiceRecorder}) {
     auto shell = make_scheme_handler(s.b, s.pool.executor(), std::string(scheme));
-    ASSERT_TRUE(app->register_scheme(std::string(scheme), [&, shell](mirel::SchemeRequest req, mirel::SchemeResponder respond) {
-      shell(req, [&, uri = req.uri, respond](mirel::SchemeResponse r) {
-        {
-          std::lock_guard g(answers_lock);
-          answers.emplace_back(uri, r);
-        }
-        respond(std::move(r));
-      });
-    }));
+    ASSERT_TRUE(
+        app->register_scheme(std::string(scheme), [&, shell](mirel::SchemeRequest req, mirel::SchemeResponder respond) {
+          shell(req, [&, uri = req.uri, respond](mirel::SchemeResponse r) {
+            {
+              std::lock_guard g(answers_lock);
+              answers.emplace_back(uri, r);
+            }
+            respond(std::move(r));
+          });
+        }));
   }
   auto engine = node_peer(repo_dir() + "/examples/engine/dravik/dist/main/index.js", {s.url});
   ASSERT_TRUE(s.wait_active()) << "the sample engine never connected";
@@ -116,7 +117,7 @@ TEST(BridgeGtkPages, InvokeEventsImageAnd502) {
       for (const char* label : {"main", "w1"}) poll(label, "window.__results || null", ready);
       // One event for w1 only, then one for everybody.
       run_sync(s.pool, route_invoke(*s.b, "main", "demo:emit",
-                                  json::array({{{"channel", "demo:tick"}, {"args", {1}}, {"window", "w1"}}})));
+                                    json::array({{{"channel", "demo:tick"}, {"args", {1}}, {"window", "w1"}}})));
       run_sync(s.pool, route_invoke(*s.b, "main", "demo:emit", json::array({{{"channel", "demo:all"}}})));
       auto has_all = [](const json& r) {
         return r.is_object() && std::find(r["events"].begin(), r["events"].end(), "demo:all") != r["events"].end();

@@ -24,7 +24,8 @@ struct Wired {
     app->set_admission(admit_invoke);
     app->set_invoke_handler(make_invoke_handler(s.b, s.pool));
     for (auto scheme : {kSchemeRaRezed, kSchemeVoiceRecorder}) {
-      EXPECT_TRUE(app->register_scheme(std::string(scheme), make_scheme_handler(s.b, s.pool.executor(), std::string(scheme))));
+      EXPECT_TRUE(
+          app->register_scheme(std::string(scheme), make_scheme_handler(s.b, s.pool.executor(), std::string(scheme))));
     }
   }
   std::optional<json> invoke(std::string_view label, std::string_view cmd, json args,
@@ -55,14 +56,16 @@ TEST(BridgeWired, PagesReachTheEngineAndBack) {
             ok({{"args", {2}}, {"channel", "pi:hello"}, {"origin", "splash"}}));
 
   // Admission: outside pages reach nothing; the splash reaches no built-in command.
-  EXPECT_EQ(w.invoke("main", "ipc_invoke", {{"channel", "demo:echo"}, {"args", json::array()}}, "https://evil.example/"),
-            err("Command ipc_invoke not allowed by ACL"));
+  EXPECT_EQ(
+      w.invoke("main", "ipc_invoke", {{"channel", "demo:echo"}, {"args", json::array()}}, "https://evil.example/"),
+      err("Command ipc_invoke not allowed by ACL"));
   EXPECT_EQ(w.invoke("main", "ipc_send", {{"channel", "x"}, {"args", json::array()}}, "ra-rezed://local/page.html"),
             err("Command ipc_send not allowed by ACL"));
   EXPECT_EQ(w.invoke("splash", "plugin:event|listen", {{"event", "dravik://event"}, {"handler", 1}}),
             err("Command plugin:event|listen not allowed by ACL"));
   EXPECT_EQ(w.invoke("main", "plugin:event|listen", {{"event", "dravik://event"}, {"handler", 1}}), ok(1));
-  EXPECT_EQ(w.invoke("main", "plugin:window|close", json::object()), err("Command plugin:window|close not allowed by ACL"));
+  EXPECT_EQ(w.invoke("main", "plugin:window|close", json::object()),
+            err("Command plugin:window|close not allowed by ACL"));
   EXPECT_EQ(w.invoke("main", "splash_pick_pack", json::object()), err("Command splash_pick_pack not found"));
 }
 
@@ -74,9 +77,10 @@ TEST(BridgeWired, EngineEventsCarryTheirTarget) {
     ASSERT_EQ(w.invoke(label, "plugin:event|listen", {{"event", "dravik://event"}, {"handler", 5}}), ok(5));
   }
   w.app->clear_calls();
-  EXPECT_EQ(w.invoke("main", "ipc_invoke",
-                     {{"channel", "demo:emit"}, {"args", {{{"channel", "demo:tick"}, {"args", {9}}, {"window", "w1"}}}}}),
-            ok(true));
+  EXPECT_EQ(
+      w.invoke("main", "ipc_invoke",
+               {{"channel", "demo:emit"}, {"args", {{{"channel", "demo:tick"}, {"args", {9}}, {"window", "w1"}}}}}),
+      ok(true));
   std::map<std::string, json> delivered;
   ASSERT_TRUE(w.app->pump_until([&] {
     for (const auto& c : w.app->calls_of("deliver")) {

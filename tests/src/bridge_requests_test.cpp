@@ -172,7 +172,8 @@ TEST(BridgeRequests, InvokeAnswersFromTheEngine) {
       {R"({"t":"iresp","ok":"yes","result":1})", nullptr, R"({"message":"sidecar ipc 失败","name":"Error"})"},
   };
   for (const auto& cs : cases) {
-    auto fut = asio::co_spawn(s.pool.io(), route_invoke(*s.b, "w3", "pi:thing", json::array({1, "a"})), asio::use_future);
+    auto fut =
+        asio::co_spawn(s.pool.io(), route_invoke(*s.b, "w3", "pi:thing", json::array({1, "a"})), asio::use_future);
     auto f = next_frame(*c);
     ASSERT_TRUE(f);
     EXPECT_EQ((*f)["t"], "ipc");
@@ -206,7 +207,8 @@ TEST(BridgeRequests, DisconnectFailsEveryWaiterAtOnce) {
   auto c = engine(s);
   auto req = asio::co_spawn(s.pool.io(), request_sidecar(*s.b, "sidecar.ping", json{{"at", 3}}), asio::use_future);
   auto inv = asio::co_spawn(s.pool.io(), route_invoke(*s.b, "main", "pi:x", json::array()), asio::use_future);
-  auto sch = asio::co_spawn(s.pool.io(), proxy_scheme_request(*s.b, "ra-rezed", "ra-rezed://local/a.png", "GET", json::object()),
+  auto sch = asio::co_spawn(s.pool.io(),
+                            proxy_scheme_request(*s.b, "ra-rezed", "ra-rezed://local/a.png", "GET", json::object()),
                             asio::use_future);
   std::set<std::string> kinds;
   for (int i = 0; i < 3; ++i) {

@@ -15,7 +15,9 @@ std::string headers_text(const mirel::SchemeResponse& r) {
 TEST(BridgeScheme, RequestHeadersForwarded) {
   json h = scheme_request_headers({{"Accept", "image/*"},
                                    {"X-Bin", "caf\xc3\xa9"},  // a byte above 126: left out
-                                   {"X-Ctl", "a\x01" "b"},
+                                   {"X-Ctl",
+                                    "a\x01"
+                                    "b"},
                                    {"X-Tab", "a\tb"},
                                    {"x-dup", "1"},
                                    {"X-Dup", "2"}});
@@ -39,7 +41,7 @@ TEST(BridgeScheme, ResponsesFromTheEnginesAnswer) {
        200, "", "Access-Control-Allow-Origin: *\nX-Keep: 1\n", ""},
       {R"({"headers":{"b":"2","A":"1","a":"3"}})", 200, "", "Access-Control-Allow-Origin: *\nA: 1\na: 3\nb: 2\n", ""},
       {R"({"status":204,"bodyBase64":"aGk"})", 204, "", "Access-Control-Allow-Origin: *\n", ""},  // no padding
-      {R"({"status":65736})", 200, "", "Access-Control-Allow-Origin: *\n", ""},                    // 65736 & 0xffff = 200
+      {R"({"status":65736})", 200, "", "Access-Control-Allow-Origin: *\n", ""},  // 65736 & 0xffff = 200
       {R"({"status":-1,"bodyBase64":"aGk="})", 200, "", "Access-Control-Allow-Origin: *\n", "hi"},
       {R"({"status":2.5})", 200, "", "Access-Control-Allow-Origin: *\n", ""},
       {R"("text")", 200, "", "Access-Control-Allow-Origin: *\n", ""},
@@ -64,7 +66,8 @@ TEST(BridgeScheme, StrictBase64) {
   EXPECT_EQ(*base64_decode_strict("aGVsbG8="), "hello");
   EXPECT_EQ(*base64_decode_strict("aGVsbG8h"), "hello!");
   EXPECT_EQ(*base64_decode_strict("+/8="), "\xfb\xff");
-  for (const char* bad : {"aGVsbG8", "aGk", "aG=k", "a===", "aGk=aGk=", "aGl=", "aGk=\n", "aG-k", "aGVsbA===", "=", "aR=="}) {
+  for (const char* bad :
+       {"aGVsbG8", "aGk", "aG=k", "a===", "aGk=aGk=", "aGl=", "aGk=\n", "aG-k", "aGVsbA===", "=", "aR=="}) {
     EXPECT_FALSE(base64_decode_strict(bad)) << bad;
   }
 }
@@ -85,23 +88,30 @@ TEST(BridgeScheme, ProxyThroughTheEngine) {
   // The handler as registered: headers filtered, no body, answered once.
   std::promise<mirel::SchemeResponse> answered;
   auto handler = make_scheme_handler(s.b, s.pool.executor(), "voice-recorder");
-  handler(mirel::SchemeRequest{"POST", "voice-recorder://local/clip.webm", {{"Range", "bytes=0-"}, {"X-Bin", "\xff"}}, "main"},
-          [&](mirel::SchemeResponse resp) { answered.set_value(std::move(resp)); });
+  handler(
+      mirel::SchemeRequest{
+          "POST", "voice-recorder://local/clip.webm", {{"Range", "bytes=0-"}, {"X-Bin", "\xff"}}, "main"},
+      [&](mirel::SchemeResponse resp) { answered.set_value(std::move(resp)); });
   auto f1 = next_frame(*c);
   ASSERT_TRUE(f1);
   uint64_t id1 = (*f1)["id"];
   f1->erase("id");
-  EXPECT_EQ(frame_text(*f1),
-            R"({"headers":{"range":"bytes=0-"},"method":"POST","scheme":"voice-recorder","t":"preq","url":"voice-recorder://local/clip.webm"})");
+  EXPECT_EQ(
+      frame_text(*f1),
+      R"({"headers":{"range":"bytes=0-"},"method":"POST","scheme":"voice-recorder","t":"preq","url":"voice-recorder://local/clip.webm"})");
   // A second request gets the next scheme id.
-  auto second = asio::co_spawn(s.pool.io(), proxy_scheme_request(*s.b, "ra-rezed", "ra-rezed://local/b", "GET", json::object()),
-                               asio::use_future);
+  auto second =
+      asio::co_spawn(s.pool.io(), proxy_scheme_request(*s.b, "ra-rezed", "ra-rezed://local/b", "GET", json::object()),
+                     asio::use_future);
   auto f2 = next_frame(*c);
   ASSERT_TRUE(f2);
   EXPECT_EQ((*f2)["id"], id1 + 1);
 
-  c->write_json({{"send", json{{"t", "presq"}, {"id", id1}, {"ok", true},
-                               {"result", {{"status", 206}, {"mimeType", "audio/webm"}, {"bodyBase64", "aGk="}}}}.dump()}});
+  c->write_json({{"send", json{{"t", "presq"},
+                               {"id", id1},
+                               {"ok", true},
+                               {"result", {{"status", 206}, {"mimeType", "audio/webm"}, {"bodyBase64", "aGk="}}}}
+                              .dump()}});
   auto resp = answered.get_future().get();
   EXPECT_EQ(resp.status, 206);
   EXPECT_EQ(resp.content_type, "audio/webm");

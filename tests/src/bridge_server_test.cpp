@@ -134,11 +134,12 @@ TEST(BridgeServer, BadUpgradesGetNoAnswer) {
   };
   const std::string ws_headers = "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Key: " + key + "\r\n";
   const std::string requests[] = {
-      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",                                  // plain HTTP
-      upgrade("POST", ws_headers, "13"),                                            // not GET
-      upgrade("GET", ws_headers, "8"),                                              // old version
-      upgrade("GET", "Connection: Upgrade\r\nUpgrade: websocket\r\n", "13"),        // no key
-      "GET /?token=" + std::string(kToken) + " HTTP/1.1\r\n" + ws_headers + "Sec-WebSocket-Version: 13\r\n\r\n",  // no Host
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",                            // plain HTTP
+      upgrade("POST", ws_headers, "13"),                                      // not GET
+      upgrade("GET", ws_headers, "8"),                                        // old version
+      upgrade("GET", "Connection: Upgrade\r\nUpgrade: websocket\r\n", "13"),  // no key
+      "GET /?token=" + std::string(kToken) + " HTTP/1.1\r\n" + ws_headers +
+          "Sec-WebSocket-Version: 13\r\n\r\n",  // no Host
       "garbage\r\n\r\n",
   };
   for (const auto& r : requests) {
@@ -192,7 +193,7 @@ TEST(BridgeServer, OneActiveConnectionAndReconnection) {
   auto closed = next_event(*b, "close");
   ASSERT_TRUE(closed);
   EXPECT_EQ((*closed)["code"], 1005);  // a close frame without a status code
-  EXPECT_TRUE(serves_requests(*a));      // the active one is undisturbed
+  EXPECT_TRUE(serves_requests(*a));    // the active one is undisturbed
 
   a->write_json({{"terminate", true}});
   ASSERT_TRUE(s.wait_active(false));
@@ -233,9 +234,10 @@ TEST(BridgeServer, ReaderIgnoresWhatItDoesNotUnderstand) {
   ASSERT_TRUE(next_event(*c, "open"));
 
   c->write_json({{"sendBinary", "AAEC"}});
-  for (const char* junk : {"not json", "[]", "null", "{}", R"({"t":7})", R"({"t":"bye"})", R"({"t":"wincb"})",
-                           R"({"t":"nope"})", R"({"t":"send","channel":"x"})", R"({"t":"cb","id":"tray","event":"click"})",
-                           R"({"t":"resp","id":0,"ok":true})", R"({"t":"resp","id":999999,"ok":true})"}) {
+  for (const char* junk :
+       {"not json", "[]", "null", "{}", R"({"t":7})", R"({"t":"bye"})", R"({"t":"wincb"})", R"({"t":"nope"})",
+        R"({"t":"send","channel":"x"})", R"({"t":"cb","id":"tray","event":"click"})",
+        R"({"t":"resp","id":0,"ok":true})", R"({"t":"resp","id":999999,"ok":true})"}) {
     c->write_json({{"send", junk}});
   }
   c->write_json({{"send", R"({"t":"req","id":7.0,"cmd":"a"})"}});

@@ -204,9 +204,7 @@ struct BridgeServer {
     pool.stop();
     pool.join();
   }
-  std::string url_with(const std::string& query) const {
-    return "ws://127.0.0.1:" + std::to_string(port) + query;
-  }
+  std::string url_with(const std::string& query) const { return "ws://127.0.0.1:" + std::to_string(port) + query; }
   // Waits until an engine connection is active (or none, with false).
   bool wait_active(bool active = true) {
     return wait_until([&] { return (b->active_conn.load() != 0) == active && b->connected.value() == active; });

@@ -30,8 +30,10 @@ TEST(EngineLog, PumpsAndRepeatFilterWriteTheLinesByteForByte) {
     // Written before the pumps start, so the order between the two pipes is fixed by
     // running them one after the other.
     std::string err_text = "ready\n";
-    std::string out_text = "12:34:56 > ready\r\n12:34:56.789 > other\n12:34:56.789 > other\n09:00:00 >   \n"
-                           "[stderr]x\n\xff\xfe bad\n" + long_line + "\nlast without newline";
+    std::string out_text =
+        "12:34:56 > ready\r\n12:34:56.789 > other\n12:34:56.789 > other\n09:00:00 >   \n"
+        "[stderr]x\n\xff\xfe bad\n" +
+        long_line + "\nlast without newline";
     ASSERT_EQ(::write(err[1], err_text.data(), err_text.size()), static_cast<ssize_t>(err_text.size()));
     ::close(err[1]);
     pump_sidecar_stderr(err[0], log);
@@ -45,9 +47,8 @@ TEST(EngineLog, PumpsAndRepeatFilterWriteTheLinesByteForByte) {
   auto lines = log_texts(dir / "sidecar.log");
   // The filter compares the message after the clock with the whole previous text: the
   // second "other" line follows a line whose text carries the clock, so it stays.
-  std::vector<std::string> want{"==== header ====", "[stderr] ready", "12:34:56.789 > other", "12:34:56.789 > other",
-                                "09:00:00 >   ",
-                                "[stderr]x", std::string(20000, 'x'), "last without newline"};
+  std::vector<std::string> want{"==== header ====", "[stderr] ready", "12:34:56.789 > other",  "12:34:56.789 > other",
+                                "09:00:00 >   ",    "[stderr]x",      std::string(20000, 'x'), "last without newline"};
   EXPECT_TRUE(lines == want);
   for (auto& l : lines) EXPECT_EQ(l.find('\r'), std::string::npos);
   fs::remove_all(dir);
@@ -59,10 +60,10 @@ TEST(EngineLog, RepeatFilterCases) {
     bool dropped;
   };
   const Case cases[] = {
-      {"12:34:56 > ready", "ready", true},       {"12:34:56.789 > ready", "ready", true},
-      {"12:34:56.789 > other", "ready", false},  {"12:34:56 >    ", "", false},
+      {"12:34:56 > ready", "ready", true},        {"12:34:56.789 > ready", "ready", true},
+      {"12:34:56.789 > other", "ready", false},   {"12:34:56 >    ", "", false},
       {"12:34:56 >  \u3000ready", "ready", true}, {"1a:34:56 > ready", "ready", false},
-      {"12:34:56.78 > ready", "ready", false},   {"[stderr]ready", "ready", false},
+      {"12:34:56.78 > ready", "ready", false},    {"[stderr]ready", "ready", false},
   };
   for (auto& c : cases) EXPECT_EQ(repeats_previous(c.text, c.prev), c.dropped) << c.text;
 }
@@ -145,9 +146,12 @@ TEST(EngineIdentity, ReaperKillsAMatchingLeftoverAndSparesAnythingElse) {
       {"12345", "上一代 sidecar 仅有PID或身份记录损坏，未自动终止任何进程\n"},
       {"{\"schema\":1,\"pid\":1,\"pid\":2,\"startTicks\":5,\"executable\":\"/x\"}",
        "上一代 sidecar 仅有PID或身份记录损坏，未自动终止任何进程\n"},
-      {"{\"schema\":2,\"pid\":1,\"startTicks\":5,\"executable\":\"/x\"}", "上一代 sidecar 身份字段不完整，未自动终止任何进程\n"},
-      {"{\"schema\":1,\"pid\":0,\"startTicks\":5,\"executable\":\"/x\"}", "上一代 sidecar 身份字段不完整，未自动终止任何进程\n"},
-      {"{\"schema\":1,\"pid\":1,\"startTicks\":0,\"executable\":\"/x\"}", "上一代 sidecar 身份字段不完整，未自动终止任何进程\n"},
+      {"{\"schema\":2,\"pid\":1,\"startTicks\":5,\"executable\":\"/x\"}",
+       "上一代 sidecar 身份字段不完整，未自动终止任何进程\n"},
+      {"{\"schema\":1,\"pid\":0,\"startTicks\":5,\"executable\":\"/x\"}",
+       "上一代 sidecar 身份字段不完整，未自动终止任何进程\n"},
+      {"{\"schema\":1,\"pid\":1,\"startTicks\":0,\"executable\":\"/x\"}",
+       "上一代 sidecar 身份字段不完整，未自动终止任何进程\n"},
       {"[1,1,5,\"relative/node\"]", "上一代 sidecar 身份字段不完整，未自动终止任何进程\n"},
   };
   for (auto& [record, line] : bad) EXPECT_EQ(reap_with(record), line) << record;

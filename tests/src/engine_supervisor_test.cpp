@@ -34,8 +34,8 @@ TEST(EngineSupervisor, LaunchContractArgvCwdEnvironmentAndNoTokenAnywhere) {
     std::optional<std::string> data_mode;
     bool isolated;
   };
-  const Case cases[] = {{std::nullopt, false}, {"prod", false}, {"PROD", false}, {"Prod", false},
-                        {"", true},           {"production", true}, {" prod", true}};
+  const Case cases[] = {{std::nullopt, false}, {"prod", false}, {"PROD", false}, {"Prod", false}, {"", true},
+                        {"production", true},  {" prod", true}};
   ::setenv("CLAUDE_SESSION_ID", "leak-me", 1);
   ::setenv("CODEBUDDY_SESSION_ID", "leak-me-too", 1);
   EngineFixture f(scaled_engine_timings(), {"--foo", "a b"});
@@ -47,8 +47,8 @@ TEST(EngineSupervisor, LaunchContractArgvCwdEnvironmentAndNoTokenAnywhere) {
     ASSERT_TRUE(f.server.wait_active());
     pid_t pid = static_cast<pid_t>(f.engine_pid().value());
     auto argv = nul_split(proc_file(pid, "cmdline"));
-    auto expected_argv = std::vector<std::string>{"--optimize-for-size", "--import", "../electron-shim/register-hooks.mjs",
-                                                  "dist/main/index.js", "--foo", "a b"};
+    auto expected_argv = std::vector<std::string>{
+        "--optimize-for-size", "--import", "../electron-shim/register-hooks.mjs", "dist/main/index.js", "--foo", "a b"};
     ASSERT_EQ(argv.size(), expected_argv.size() + 1);
     EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.end()), expected_argv);
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd"), fs::canonical(f.app / "dravik"));
@@ -77,7 +77,8 @@ TEST(EngineSupervisor, LaunchContractArgvCwdEnvironmentAndNoTokenAnywhere) {
   }
   ::unsetenv("DRAVIK_KELM_DATA");
   std::string log = read_file(f.data / "sidecar.log");
-  EXPECT_NE(log.find("cmd: node --optimize-for-size --import ../electron-shim/register-hooks.mjs dist/main/index.js (argv: --foo a b)"),
+  EXPECT_NE(log.find("cmd: node --optimize-for-size --import ../electron-shim/register-hooks.mjs dist/main/index.js "
+                     "(argv: --foo a b)"),
             std::string::npos);
   EXPECT_EQ(log.find(kToken), std::string::npos);
   // Each launch stopped the one before it: only the last engine runs.
@@ -128,7 +129,8 @@ TEST(EngineSupervisor, KilledEngineRecoversWithinBudgetThenStops) {
   ASSERT_TRUE(f.sup->spawn_sidecar(f.server.url, 0).has_value());
   for (uint32_t round = 1; round <= 4; ++round) {
     SCOPED_TRACE(round);
-    ASSERT_TRUE(wait_until([&] { return f.server.b->connected.value() && CONNECTED_GENERATION.load() == ENGINE_GENERATION.load(); }));
+    ASSERT_TRUE(wait_until(
+        [&] { return f.server.b->connected.value() && CONNECTED_GENERATION.load() == ENGINE_GENERATION.load(); }));
     ASSERT_TRUE(wait_until([&] { return READY_GENERATION.load() == ENGINE_GENERATION.load(); }));
     pid_t engine = static_cast<pid_t>(f.engine_pid().value());
     ::kill(engine, SIGKILL);

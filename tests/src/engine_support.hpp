@@ -74,7 +74,8 @@ struct EngineFixture {
     fs::create_directories(app / "dravik" / "dist" / "main");
     fs::create_directories(app / "electron-shim");
     fs::copy_file(repo_dir() + "/examples/engine/dravik/dist/main/index.js", app / "dravik/dist/main/index.js");
-    fs::copy_file(repo_dir() + "/examples/engine/electron-shim/register-hooks.mjs", app / "electron-shim/register-hooks.mjs");
+    fs::copy_file(repo_dir() + "/examples/engine/electron-shim/register-hooks.mjs",
+                  app / "electron-shim/register-hooks.mjs");
     fs::copy_file(repo_dir() + "/examples/engine/electron-shim/freeze-dump.mjs", app / "electron-shim/freeze-dump.mjs");
     EngineDeps d;
     d.app_data_dir = [this]() -> PathResult { return data; };
@@ -111,9 +112,9 @@ struct EngineFixture {
       if (*s) (*s)->on_engine_ready();
     };
     h.start_heartbeat = [this, s] {
-      if (heartbeat && *s) server.pool.spawn([](std::shared_ptr<EngineSupervisor> x) -> asio::awaitable<void> {
-        co_await x->heartbeat_task();
-      }(*s));
+      if (heartbeat && *s)
+        server.pool.spawn(
+            [](std::shared_ptr<EngineSupervisor> x) -> asio::awaitable<void> { co_await x->heartbeat_task(); }(*s));
     };
     return h;
   }

@@ -31,7 +31,10 @@ TEST(HandlersApp, SetProtocolWritesAHandlerAndMakesItTheDefault) {
   TempDir dir;
   // xdg-mime stand-in: records its arguments, one per line.
   fs::path fake = dir.path / "xdg-mime";
-  { std::ofstream(fake) << "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > \"" << (dir.path / "args").string() << "\"\n"; }
+  {
+    std::ofstream(fake) << "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > \"" << (dir.path / "args").string()
+                        << "\"\n";
+  }
   fs::permissions(fake, fs::perms::owner_all);
   rig.ctx->services.xdg_mime = fake.string();
   rig.ctx->services.applications_dir = [&] { return std::expected<fs::path, std::string>(dir.path / "applications"); };
@@ -96,8 +99,10 @@ TEST(HandlersApp, GpuArgsAddsWholeSwitchesToTheGuardedCopy) {
 TEST(HandlersApp, ProtocolRegisterAndRelaunch) {
   HeadlessRig rig;
   testing::internal::CaptureStdout();
-  for (const char* s : {"ra-rezed", "voice-recorder", "Ra-rezed"}) EXPECT_EQ(*rig.call("protocol.register", {{"scheme", s}}), nullptr);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[handlers] protocol.register(Ra-rezed) — 静态表外 scheme 暂不热注册(SHIM-GAPS)\n");
+  for (const char* s : {"ra-rezed", "voice-recorder", "Ra-rezed"})
+    EXPECT_EQ(*rig.call("protocol.register", {{"scheme", s}}), nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "[handlers] protocol.register(Ra-rezed) — 静态表外 scheme 暂不热注册(SHIM-GAPS)\n");
 
   std::atomic<int> restarts{0};
   rig.ctx->services.restart_application = [&] { ++restarts; };
@@ -105,7 +110,8 @@ TEST(HandlersApp, ProtocolRegisterAndRelaunch) {
   EXPECT_EQ(*rig.call("app.relaunch", {{"args", json::array({"--x"})}}), nullptr);
   EXPECT_EQ(*rig.call("app.relaunch", {{"args", json::array()}}), nullptr);
   EXPECT_TRUE(wait_until([&] { return restarts.load() == 2; }));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[handlers] app.relaunch 附带 args（[\"--x\"]）在 Mirel 重启语义下忽略\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "[handlers] app.relaunch 附带 args（[\"--x\"]）在 Mirel 重启语义下忽略\n");
   EXPECT_TRUE(SHUTTING_DOWN.load());
   EXPECT_FALSE(QUIT_STARTED.load());
 }
@@ -119,7 +125,8 @@ TEST(HandlersRuntime, CheckUpdateDefaultsNoticeAndFallback) {
   rig.ctx->services.env = [&](const char* name) -> std::optional<std::string> {
     return std::string(name) == "DRAVIK_UPDATE_CHANNEL" ? env_channel : std::nullopt;
   };
-  rig.ctx->services.check_update = [&](const std::string& ch, const std::string& v) -> std::expected<handlers::UpdateCheck, std::string> {
+  rig.ctx->services.check_update = [&](const std::string& ch,
+                                       const std::string& v) -> std::expected<handlers::UpdateCheck, std::string> {
     seen.emplace_back(ch, v);
     return handlers::UpdateCheck{"", "", "", "none"};
   };
@@ -128,7 +135,8 @@ TEST(HandlersRuntime, CheckUpdateDefaultsNoticeAndFallback) {
   EXPECT_TRUE(rig.call("runtime.checkUpdate", {{"channel", 7}}));
   env_channel = "beta";
   EXPECT_TRUE(rig.call("runtime.checkUpdate", {{"channel", "dev"}, {"shellVersion", "1.0"}}));
-  EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{{"stable", "2.0.54"}, {"", "2.0.54"}, {"dev", "1.0"}}));
+  EXPECT_EQ(seen,
+            (std::vector<std::pair<std::string, std::string>>{{"stable", "2.0.54"}, {"", "2.0.54"}, {"dev", "1.0"}}));
 
   // A waiting rollback notice is reported once.
   { std::ofstream(dir.path / "rollback-notice.json") << "{}"; }
@@ -137,12 +145,14 @@ TEST(HandlersRuntime, CheckUpdateDefaultsNoticeAndFallback) {
 
   // A failed check falls back to the installer track and leaves the notice in place.
   { std::ofstream(dir.path / "rollback-notice.json") << R"({"rolledBack":false,"fromVersion":"1.2"})"; }
-  rig.ctx->services.check_update = [](const std::string&, const std::string&) -> std::expected<handlers::UpdateCheck, std::string> {
+  rig.ctx->services.check_update = [](const std::string&,
+                                      const std::string&) -> std::expected<handlers::UpdateCheck, std::string> {
     return std::unexpected(std::string("签名无效"));
   };
   testing::internal::CaptureStdout();
   EXPECT_EQ(*rig.call("runtime.checkUpdate"), json::parse(R"({"track":"shell"})"));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[handlers] runtime.checkUpdate 轨一链路失败，回退 track=shell: 签名无效\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "[handlers] runtime.checkUpdate 轨一链路失败，回退 track=shell: 签名无效\n");
   EXPECT_TRUE(fs::exists(dir.path / "rollback-notice.json"));
   rig.ctx->services.check_update = nullptr;  // not yet available: the same fallback
   EXPECT_EQ(*rig.call("runtime.checkUpdate"), json::parse(R"({"track":"shell"})"));
@@ -152,8 +162,9 @@ TEST(HandlersRuntime, PerformRestartAndInstall) {
   HeadlessRig rig;
   TempDir dir;
   auto client = rig.connect_client();
-  rig.ctx->services.perform_update = [](const std::string&, const std::string&, const packs::ProgressSink& progress)
-      -> std::expected<handlers::UpdateApply, std::string> {
+  rig.ctx->services.perform_update =
+      [](const std::string&, const std::string&,
+         const packs::ProgressSink& progress) -> std::expected<handlers::UpdateApply, std::string> {
     progress(packs::RuntimeProgress{.label = "app", .phase = "download", .done = 1, .total = 2});
     return handlers::UpdateApply{"b7", "3.0.0", true, false};
   };
@@ -194,7 +205,7 @@ TEST(HandlersRuntime, PerformRestartAndInstall) {
   EXPECT_EQ(*rig.call("release.install", {{"path", (dir.path / "Setup.EXE").string()}, {"forceRunAfter", false}}),
             json::parse(R"({"ok":true})"));
   EXPECT_EQ(launched, (std::vector<std::pair<std::string, bool>>{{(dir.path / "Setup.EXE").string(), true},
-                                                                   {(dir.path / "Setup.EXE").string(), false}}));
+                                                                 {(dir.path / "Setup.EXE").string(), false}}));
 }
 
 }  // namespace

@@ -35,7 +35,8 @@ struct EngineRig : HeadlessRig {
   }
   // The engine sends these requests at once; the replies as they arrived.
   json many(json list) {
-    auto f = asio::co_spawn(server->pool.io(), invoke(*b, "demo:requestMany", json::array({std::move(list)})), asio::use_future);
+    auto f = asio::co_spawn(server->pool.io(), invoke(*b, "demo:requestMany", json::array({std::move(list)})),
+                            asio::use_future);
     EXPECT_TRUE(app->pump_until([&] { return f.wait_for(0s) == std::future_status::ready; }, 30s));
     auto r = f.get();
     EXPECT_TRUE(r.has_value());
@@ -64,14 +65,15 @@ TEST(HandlersDispatch, UnknownNamesAreLoggedAndRefusedAsSent) {
 
 TEST(HandlersDispatch, RepliesKeepKeysInByteOrderAndArriveInCompletionOrder) {
   EngineRig rig;
-  rig.ctx->services.check_update = [](const std::string& channel, const std::string& version)
-      -> std::expected<handlers::UpdateCheck, std::string> {
+  rig.ctx->services.check_update = [](const std::string& channel,
+                                      const std::string& version) -> std::expected<handlers::UpdateCheck, std::string> {
     return handlers::UpdateCheck{"3.0.0", channel + "/" + version, "2.0.0", "runtime"};
   };
   rig.ctx->services.runtime_dir = [] { return std::expected<std::filesystem::path, std::string>("/nonexistent-dir"); };
   // win.eval never hears back from this page (the headless responder is silent for a
   // while), so it ends after the shorter wait; the others are answered first.
-  rig.app->set_eval_responder([](std::string_view, std::string_view) -> std::expected<json, std::string> { return json(7); });
+  rig.app->set_eval_responder(
+      [](std::string_view, std::string_view) -> std::expected<json, std::string> { return json(7); });
   rig.ctx->timings.eval_wait = 2s;
   json replies = rig.many(json::array({
       {"runtime.checkUpdate", {{"channel", 5}}},
@@ -83,12 +85,14 @@ TEST(HandlersDispatch, RepliesKeepKeysInByteOrderAndArriveInCompletionOrder) {
   std::map<size_t, json> by_index;
   for (auto& r : replies) by_index[r["i"].get<size_t>()] = r;
   // The wire text itself: keys in ascending byte order.
-  EXPECT_NE(by_index[0]["raw"].get<std::string>().find(
-                R"("result":{"buildId":"stable/2.0.54","minShellVersion":"2.0.0","track":"runtime","version":"3.0.0"})"),
-            std::string::npos)
+  EXPECT_NE(
+      by_index[0]["raw"].get<std::string>().find(
+          R"("result":{"buildId":"stable/2.0.54","minShellVersion":"2.0.0","track":"runtime","version":"3.0.0"})"),
+      std::string::npos)
       << by_index[0]["raw"];
-  EXPECT_EQ(by_index[0]["result"],
-            json::parse(R"({"buildId":"stable/2.0.54","minShellVersion":"2.0.0","track":"runtime","version":"3.0.0"})"));
+  EXPECT_EQ(
+      by_index[0]["result"],
+      json::parse(R"({"buildId":"stable/2.0.54","minShellVersion":"2.0.0","track":"runtime","version":"3.0.0"})"));
   EXPECT_EQ(by_index[1]["result"], std::filesystem::read_symlink("/proc/self/exe").string());
   EXPECT_EQ(by_index[2]["result"], nullptr);
   EXPECT_EQ(by_index[3]["result"], json::parse(R"({"ok":true})"));
@@ -113,13 +117,15 @@ TEST(HandlersDispatch, ConcurrentRequestsAnswerInCompletionOrder) {
   EXPECT_EQ(replies.back()["i"], 0) << replies.dump();
   EXPECT_EQ(replies.back()["err"], "executeJavaScript 超时");
   for (size_t k = 0; k + 1 < replies.size(); ++k)
-    EXPECT_EQ(replies[k]["result"], (replies[k]["i"].get<int>() - 1) % 2 ? json("mirel://localhost")
-                                                                    : json::parse(R"({"shouldUseDarkColors":false})"));
+    EXPECT_EQ(replies[k]["result"], (replies[k]["i"].get<int>() - 1) % 2
+                                        ? json("mirel://localhost")
+                                        : json::parse(R"({"shouldUseDarkColors":false})"));
 }
 
 TEST(HandlersParams, ConventionsTable) {
   using namespace handlers;
-  json p = json::parse(R"({"s":"x","e":"","n":2500,"f":2500.5,"neg":-3,"exp":1e3,"t":true,"F":false,"nul":null,"str5":"5"})");
+  json p = json::parse(
+      R"({"s":"x","e":"","n":2500,"f":2500.5,"neg":-3,"exp":1e3,"t":true,"F":false,"nul":null,"str5":"5"})");
   EXPECT_EQ(text_or(p, "s"), "x");
   EXPECT_EQ(text_or(p, "e", "d"), "");
   EXPECT_EQ(text_or(p, "n", "d"), "d");

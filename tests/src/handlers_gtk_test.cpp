@@ -46,7 +46,9 @@ TEST(HandlersGtkPages, WindowsEvaluationAndTabs) {
   IoPool& pool = *new IoPool(4, 2);
   auto ctx = std::make_shared<handlers::HandlerContext>();
   BridgeHooks hooks;
-  hooks.handle_bridge_command = [ctx](std::string cmd, json p) { return handlers::dispatch(ctx, std::move(cmd), std::move(p)); };
+  hooks.handle_bridge_command = [ctx](std::string cmd, json p) {
+    return handlers::dispatch(ctx, std::move(cmd), std::move(p));
+  };
   auto b = std::make_shared<Bridge>(kPreload, fast_timings(), std::move(hooks));
   set_app_handle(*b, *app);
   auto listener = bind_bridge_listener(pool.bridge_executor());
@@ -98,7 +100,11 @@ TEST(HandlersGtkPages, WindowsEvaluationAndTabs) {
       // The new window's page: its three scripts ran in order.
       auto deadline = std::chrono::steady_clock::now() + 60s;
       while (std::chrono::steady_clock::now() < deadline) {
-        auto r = call("win.eval", {{"label", w}, {"code", "window.__atPreload ? {pre: window.__atPreload, guard: window.__dravikCtxMenuGuard, mirror: window.__dravikConsoleMirror, ready: document.readyState} : null"}});
+        auto r =
+            call("win.eval", {{"label", w},
+                              {"code",
+                               "window.__atPreload ? {pre: window.__atPreload, guard: window.__dravikCtxMenuGuard, "
+                               "mirror: window.__dravikConsoleMirror, ready: document.readyState} : null"}});
         if (r && r->is_object() && (*r)["ready"] == "complete") {
           seen = *r;
           break;
@@ -128,14 +134,20 @@ TEST(HandlersGtkPages, WindowsEvaluationAndTabs) {
       };
       for (auto& [name, code_text] : table)
         evals[name] = call("win.evalAsync", {{"code", code_text}, {"timeoutMs", name == "statement" ? 300 : 10000}});
-      auto fa = asio::co_spawn(pool.io(), handlers::dispatch(ctx, "win.evalAsync", {{"code", "new Promise((r) => setTimeout(() => r('first'), 200))"}}), asio::use_future);
-      auto fb = asio::co_spawn(pool.io(), handlers::dispatch(ctx, "win.evalAsync", {{"code", "'second'"}}), asio::use_future);
+      auto fa = asio::co_spawn(
+          pool.io(),
+          handlers::dispatch(ctx, "win.evalAsync", {{"code", "new Promise((r) => setTimeout(() => r('first'), 200))"}}),
+          asio::use_future);
+      auto fb =
+          asio::co_spawn(pool.io(), handlers::dispatch(ctx, "win.evalAsync", {{"code", "'second'"}}), asio::use_future);
       concurrent_b = fb.get();
       concurrent_a = fa.get();
 
       // A tab on an outside page: it cannot reach the shell.
       call("webview.create", {{"label", "web"}, {"bounds", {{"x", 10}, {"y", 10}, {"width", 300}, {"height", 200}}}});
-      call("webview.method", {{"label", "web"}, {"method", "loadUrl"}, {"url", fmt::format("http://127.0.0.1:{}/outside.html", http_port)}});
+      call("webview.method", {{"label", "web"},
+                              {"method", "loadUrl"},
+                              {"url", fmt::format("http://127.0.0.1:{}/outside.html", http_port)}});
       tab_title = frame_where([&](const json& f) {
         return f.value("label", "") == "web--main" && f.value("event", "") == "page-title-updated" &&
                f["args"][1] != "loading" && f["args"][1] != "";
@@ -152,10 +164,16 @@ TEST(HandlersGtkPages, WindowsEvaluationAndTabs) {
   EXPECT_EQ(seen["pre"], json::parse(R"({"guard":true,"mirror":false})")) << seen;
   EXPECT_EQ(seen["guard"], true);
   EXPECT_EQ(seen["mirror"], 1);
-  EXPECT_EQ(popup, json({{"t", "wincb"}, {"label", made["label"]}, {"event", "window-open"}, {"args", {{{"url", "https://example.invalid/pop"}}}}}));
+  EXPECT_EQ(popup, json({{"t", "wincb"},
+                         {"label", made["label"]},
+                         {"event", "window-open"},
+                         {"args", {{{"url", "https://example.invalid/pop"}}}}}));
   EXPECT_EQ(labels_after_popup.size(), 2u) << labels_after_popup;
   ASSERT_EQ(mirrored.size(), 2u);
-  EXPECT_EQ(mirrored[0], json({{"t", "wincb"}, {"label", made["label"]}, {"event", "console-message"}, {"args", {json::object(), 3, "burst 0", 0, ""}}}));
+  EXPECT_EQ(mirrored[0], json({{"t", "wincb"},
+                               {"label", made["label"]},
+                               {"event", "console-message"},
+                               {"args", {json::object(), 3, "burst 0", 0, ""}}}));
   EXPECT_EQ(mirrored[1]["args"][2], "[console-mirror] 限频:窗内另有 9 条 error 未转发(首条已记录)") << mirrored[1];
   EXPECT_EQ(title, "handlers");
   EXPECT_EQ(evals["number"].value_or("(error)"), 2);

@@ -45,11 +45,14 @@ inline void reset_process_flags() {
 // The headless application with "main" (and "splash"), its window control and tabs, a
 // bridge (no engine) and a handler context over them.
 struct HeadlessRig {
-  explicit HeadlessRig(bool with_splash = true, BridgeTimings bt = fast_timings()) : app(mirel::make_headless_app(mirel::AppConfig{})) {
+  explicit HeadlessRig(bool with_splash = true, BridgeTimings bt = fast_timings())
+      : app(mirel::make_headless_app(mirel::AppConfig{})) {
     reset_process_flags();
     auto holder = std::make_shared<std::shared_ptr<handlers::HandlerContext>>();
     BridgeHooks hooks;
-    hooks.handle_bridge_command = [holder](std::string cmd, json p) { return handlers::dispatch(*holder, std::move(cmd), std::move(p)); };
+    hooks.handle_bridge_command = [holder](std::string cmd, json p) {
+      return handlers::dispatch(*holder, std::move(cmd), std::move(p));
+    };
     server = std::make_unique<BridgeServer>(std::move(hooks), bt, app.get());
     b = server->b;
     wc = std::make_unique<mirel::HeadlessWindowControl>(*app);

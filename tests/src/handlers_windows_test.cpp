@@ -29,8 +29,15 @@ TEST(HandlersWindows, FirstCreateAdoptsMainWithDefaults) {
 
 TEST(HandlersWindows, AdoptionReadsOnlyWhatItUses) {
   HeadlessRig rig;
-  auto r = rig.call("win.create", {{"show", false}, {"x", 5}, {"minWidth", 300}, {"width", 640.5}, {"height", "9"},
-                                   {"frame", "no"}, {"resizable", false}, {"alwaysOnTop", true}, {"url", "https://x.test/"}});
+  auto r = rig.call("win.create", {{"show", false},
+                                   {"x", 5},
+                                   {"minWidth", 300},
+                                   {"width", 640.5},
+                                   {"height", "9"},
+                                   {"frame", "no"},
+                                   {"resizable", false},
+                                   {"alwaysOnTop", true},
+                                   {"url", "https://x.test/"}});
   ASSERT_TRUE(r);
   EXPECT_EQ(ops_of(*rig.wc, "main"), (std::vector<std::string>{"set_inner_size [640.5,800.0]", "set_resizable false",
                                                                "set_decorations true", "set_maximizable true"}));
@@ -65,8 +72,14 @@ TEST(HandlersWindows, NewWindowsAndNumberingAcrossAnEngineRestart) {
   HeadlessRig rig;
   ASSERT_EQ((*rig.call("win.create"))["adopted"], true);
   const uint64_t first = WINDOW_SEQ.load();
-  auto w = rig.call("win.create", {{"title", "two"}, {"width", 300}, {"height", 200}, {"x", 10}, {"y", 20},
-                                   {"transparent", true}, {"show", false}, {"skipTaskbar", true}});
+  auto w = rig.call("win.create", {{"title", "two"},
+                                   {"width", 300},
+                                   {"height", 200},
+                                   {"x", 10},
+                                   {"y", 20},
+                                   {"transparent", true},
+                                   {"show", false},
+                                   {"skipTaskbar", true}});
   ASSERT_TRUE(w) << w.error();
   const std::string label = fmt::format("w{}", first);
   EXPECT_EQ(*w, json({{"adopted", false}, {"hwnd", 0}, {"label", label}}));
@@ -90,7 +103,9 @@ TEST(HandlersWindows, NewWindowsAndNumberingAcrossAnEngineRestart) {
   EXPECT_TRUE(rig.wc->page_requests_window(label, "https://pop.test/x"));
   auto f = next_frame(*client);
   ASSERT_TRUE(f);
-  EXPECT_EQ(*f, json({{"t", "wincb"}, {"label", label}, {"event", "window-open"}, {"args", {{{"url", "https://pop.test/x"}}}}}));
+  EXPECT_EQ(
+      *f,
+      json({{"t", "wincb"}, {"label", label}, {"event", "window-open"}, {"args", {{{"url", "https://pop.test/x"}}}}}));
   EXPECT_EQ(rig.app->window_labels().size(), 3u);  // main, splash, the new one: no pop-up
 
   // A tab of this generation in the new window and one in main.
@@ -151,7 +166,9 @@ TEST(HandlersTabs, CreateRecordReportAndClose) {
   EXPECT_EQ(tab->opts.height, 600);
   EXPECT_FALSE(tab->opts.ignore_cert);
   EXPECT_FALSE(tab->opts.data_dir);
-  EXPECT_EQ(tab->opts.browser_args, fmt::format("--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection --remote-debugging-port={}", port));
+  EXPECT_EQ(
+      tab->opts.browser_args,
+      fmt::format("--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection --remote-debugging-port={}", port));
   EXPECT_TRUE(tab->visible);
 
   // Its page's events reach the engine under the tab's label.
@@ -160,16 +177,24 @@ TEST(HandlersTabs, CreateRecordReportAndClose) {
   rig.tabs->page_requests_window("docs--main", "https://pop.test/");
   std::vector<json> frames;
   for (int i = 0; i < 4; ++i) frames.push_back(next_frame(*client).value_or(json()));
-  EXPECT_EQ(frames[0], json::parse(R"({"args":[{},"https://outside.test/"],"event":"did-navigate","label":"docs--main","t":"wincb"})"));
+  EXPECT_EQ(
+      frames[0],
+      json::parse(R"({"args":[{},"https://outside.test/"],"event":"did-navigate","label":"docs--main","t":"wincb"})"));
   EXPECT_EQ(frames[1], json::parse(R"({"args":[],"event":"did-finish-load","label":"docs--main","t":"wincb"})"));
-  EXPECT_EQ(frames[2], json::parse(R"({"args":[{},"Outside"],"event":"page-title-updated","label":"docs--main","t":"wincb"})"));
-  EXPECT_EQ(frames[3], json::parse(R"({"args":[{"url":"https://pop.test/"}],"event":"window-open","label":"docs--main","t":"wincb"})"));
+  EXPECT_EQ(frames[2],
+            json::parse(R"({"args":[{},"Outside"],"event":"page-title-updated","label":"docs--main","t":"wincb"})"));
+  EXPECT_EQ(
+      frames[3],
+      json::parse(R"({"args":[{"url":"https://pop.test/"}],"event":"window-open","label":"docs--main","t":"wincb"})"));
 
   // Errors, and the hidden, data-folder variant.
   EXPECT_EQ(rig.call("webview.create", {{"label", 5}}).error(), "webview.create 缺 label");
   EXPECT_EQ(rig.call("webview.create", {{"label", "x"}, {"parent", "nowhere"}}).error(), "宿主窗 nowhere 不存在");
   EXPECT_EQ(rig.call("webview.create", {{"label", "docs"}}).error().rfind("建 tab docs--main 失败: ", 0), 0u);
-  auto hidden = rig.call("webview.create", {{"label", ""}, {"dataDir", ""}, {"visible", false}, {"ignoreCert", true},
+  auto hidden = rig.call("webview.create", {{"label", ""},
+                                            {"dataDir", ""},
+                                            {"visible", false},
+                                            {"ignoreCert", true},
                                             {"bounds", {{"x", 4}, {"width", 10.5}}}});
   ASSERT_TRUE(hidden);
   auto h = rig.tabs->tab("--main");

@@ -80,7 +80,8 @@ TEST(HardeningStartup, CliOnlyStoreFailureIsShownOnTheSplash) {
   };
   ::setenv("DRAVIK_CLI_ONLY", "1", 1);
   std::atomic<bool> done{false};
-  asio::co_spawn(pool.executor(), startup_task(b, pool, "tok-en", std::move(d)), [&](std::exception_ptr) { done = true; });
+  asio::co_spawn(pool.executor(), startup_task(b, pool, "tok-en", std::move(d)),
+                 [&](std::exception_ptr) { done = true; });
   ASSERT_TRUE(app->pump_until([&] { return done.load(); }, std::chrono::seconds(20)));
   ::unsetenv("DRAVIK_CLI_ONLY");
   ASSERT_TRUE(app->pump_until([&] { return !splash_errors(*app).empty(); }, std::chrono::seconds(20)));

@@ -41,9 +41,7 @@ TEST(KernelHost, EventThatCannotBeWrittenArrivesAsNull) {
   tx.send(diag(1, std::string("bad \xff text")));
   tx.send(diag(2, "fine"));
   std::vector<json> got;
-  {
-    auto sender = std::move(tx);
-  }
+  { auto sender = std::move(tx); }
   forward_runtime_events(std::move(rx), [&](const json& args) { got.push_back(args); });
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], json::array({nullptr}));

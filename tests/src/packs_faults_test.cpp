@@ -60,9 +60,9 @@ class PacksCleanup : public ::testing::Test {
 // nothing of the user's is touched, there or beside it, on any run.
 TEST_F(PacksCleanup, ForeignRuntimeFolderKeepsEverything) {
   fs::path user = t / "mine";
-  std::vector<fs::path> foreign = {user / "app-photos", user / "node-notes", user / ".tmp-app", user / ".tmp-node-12",
-                                   user / ".backup-app-x", user / ".deleting-old", user / ("app-" + hex64('a')),
-                                   t / "runtime.deleting-1"};
+  std::vector<fs::path> foreign = {user / "app-photos",          user / "node-notes",     user / ".tmp-app",
+                                   user / ".tmp-node-12",        user / ".backup-app-x",  user / ".deleting-old",
+                                   user / ("app-" + hex64('a')), t / "runtime.deleting-1"};
   for (const auto& p : foreign) dir(p, true);
   ASSERT_TRUE(prepare(user));
   ASSERT_TRUE(prepare(user));  // all ready: the leftover clean-up runs
@@ -83,12 +83,12 @@ TEST_F(PacksCleanup, OwnFolderLosesOnlyTheShellsNames) {
     bool removed;
   };
   std::vector<Case> cases = {
-      {rd / ("app-" + hex64('b')), false, true},   // an old generation by its identity
+      {rd / ("app-" + hex64('b')), false, true},  // an old generation by its identity
       {rd / ("node-" + hex64('c')), false, true},
-      {rd / "app-old", true, true},                // carries the shell's marker
-      {rd / "app-photos", false, false},           // neither
+      {rd / "app-old", true, true},       // carries the shell's marker
+      {rd / "app-photos", false, false},  // neither
       {rd / "node-", true, false},
-      {rd / "app", true, false},                   // the names of a build without a manifest
+      {rd / "app", true, false},  // the names of a build without a manifest
       {rd / ".tmp-app", false, true},
       {rd / ".tmp-node-4242", false, true},
       {rd / ".tmp-app-x", false, false},
@@ -130,8 +130,8 @@ class PacksDownload : public ::testing::Test {
   std::expected<void, std::string> install() {
     seen.clear();
     testing::internal::CaptureStdout();
-    auto r = install_pack(rd, pack, peer.url(""), std::nullopt, [this](const RuntimeProgress& p) { seen.push_back(p); },
-                          timings);
+    auto r = install_pack(
+        rd, pack, peer.url(""), std::nullopt, [this](const RuntimeProgress& p) { seen.push_back(p); }, timings);
     testing::internal::GetCapturedStdout();
     return r;
   }

@@ -173,9 +173,9 @@ class MockLogind : public ::testing::Test {
   static void forge_sleep_signal() {
     g_dbus_connection_emit_signal(client, nullptr, kManagerPath, kManagerIface, "PrepareForSleep",
                                   g_variant_new("(b)", TRUE), nullptr);
-    GVariant* owner = g_dbus_connection_call_sync(client, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "GetNameOwner", g_variant_new("(s)", kLogind),
-                                                  G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    GVariant* owner = g_dbus_connection_call_sync(
+        client, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+        g_variant_new("(s)", kLogind), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     ASSERT_NE(owner, nullptr);
     const char* owner_name = nullptr;
     g_variant_get(owner, "(&s)", &owner_name);
@@ -220,7 +220,9 @@ class MockLogind : public ::testing::Test {
   };
 };
 
-json frame(const char* event) { return {{"t", "cb"}, {"id", "powerMonitor"}, {"event", event}, {"args", json::array()}}; }
+json frame(const char* event) {
+  return {{"t", "cb"}, {"id", "powerMonitor"}, {"event", event}, {"args", json::array()}};
+}
 
 TEST_F(MockLogind, SleepAndOwnSessionLockBecomeFrames) {
   ::setenv("XDG_SESSION_ID", "c1", 1);

@@ -68,7 +68,8 @@ TEST(RuntimeDigest, WrittenDigestsAreThoseOfTheFilesOnDisk) {
   ASSERT_EQ(sh("set -e; cd " + quote(src) +
                "; mkdir -p a/b; printf one > a/b/one.js; head -c 3000000 /dev/urandom > big.bin; : > empty"
                "; ln a/b/one.js hard.js; ln -s a/b/one.js soft.js"
-               "; truncate -s 5000000 sparse.bin; printf tail >> sparse.bin; printf mid | dd of=sparse.bin bs=1 seek=2000000 conv=notrunc 2>/dev/null"
+               "; truncate -s 5000000 sparse.bin; printf tail >> sparse.bin; printf mid | dd of=sparse.bin bs=1 "
+               "seek=2000000 conv=notrunc 2>/dev/null"
                "; printf first > twice.js; printf x > later-link"),
             0);
   for (std::string format : {"gnu", "pax"}) {
@@ -76,10 +77,12 @@ TEST(RuntimeDigest, WrittenDigestsAreThoseOfTheFilesOnDisk) {
     fs::path tar = d / (format + ".tar"), archive = d / (format + ".tar.xz");
     ASSERT_EQ(sh("cd " + quote(src) + " && tar --format=" + format + " -S -cf " + quote(tar) + " ."), 0);
     // Appended entries: a second "twice.js", and "later-link" made a link over a file.
-    ASSERT_EQ(sh("set -e; cd " + quote(d.path()) + "; rm -rf app; mkdir -p app; cd app; printf second > twice.js;"
-                 " ln -s a/b/one.js later-link; tar --format=" + format + " -rf " + quote(tar) +
-                 " ./twice.js ./later-link; xz -c " + quote(tar) + " > " + quote(archive)),
-              0);
+    ASSERT_EQ(
+        sh("set -e; cd " + quote(d.path()) +
+           "; rm -rf app; mkdir -p app; cd app; printf second > twice.js;"
+           " ln -s a/b/one.js later-link; tar --format=" +
+           format + " -rf " + quote(tar) + " ./twice.js ./later-link; xz -c " + quote(tar) + " > " + quote(archive)),
+        0);
     auto u = unpack_with_digests(archive, d / ("out-" + format));
     for (const auto& [path, digest] : u.written) {
       ASSERT_TRUE(u.on_disk.contains(path)) << path << " has a digest but is no plain file";

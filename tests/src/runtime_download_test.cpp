@@ -64,13 +64,17 @@ TEST_F(InstallPack, FreshDownloadReportsAndInstalls) {
   uint64_t size = size_of(app);
   std::string url = base() + "/" + app.file;
   ASSERT_EQ(rec.seen.size(), 5u);
-  EXPECT_EQ(progress_json(rec.seen[0]), nlohmann::json::parse(fmt::format(
-                                            R"({{"done":0,"hint":"{}","label":"正在下载运行环境(app)…","phase":"download","stage":"download-app","total":0}})",
-                                            url)));
+  EXPECT_EQ(
+      progress_json(rec.seen[0]),
+      nlohmann::json::parse(fmt::format(
+          R"({{"done":0,"hint":"{}","label":"正在下载运行环境(app)…","phase":"download","stage":"download-app","total":0}})",
+          url)));
   EXPECT_EQ(rec.seen[1].label, "正在下载运行环境…");
   EXPECT_EQ(rec.seen[1].total, size);
-  EXPECT_EQ(progress_json(rec.seen[2]).dump(),
-            fmt::format(R"({{"done":{0},"hint":"","label":"下载完成","phase":"download","stage":"download","total":{0}}})", size));
+  EXPECT_EQ(
+      progress_json(rec.seen[2]).dump(),
+      fmt::format(R"({{"done":{0},"hint":"","label":"下载完成","phase":"download","stage":"download","total":{0}}})",
+                  size));
   EXPECT_EQ(progress_json(rec.seen[3])["stage"], "verify");
   EXPECT_EQ(rec.seen[4].phase, "extract");
 }
@@ -183,9 +187,11 @@ TEST_F(InstallPack, OfflineFolder) {
   ASSERT_TRUE(install(node, offline.path()));
   EXPECT_TRUE(pack_ready(rd, node));
   ASSERT_EQ(rec.seen.size(), 2u);  // no verify record on this route
-  EXPECT_EQ(progress_json(rec.seen[0]).dump(),
-            fmt::format(R"({{"done":0,"hint":"","label":"正在安装运行环境(node)…","phase":"download","stage":"download-node","total":{}}})",
-                        size_of(node)));
+  EXPECT_EQ(
+      progress_json(rec.seen[0]).dump(),
+      fmt::format(
+          R"({{"done":0,"hint":"","label":"正在安装运行环境(node)…","phase":"download","stage":"download-node","total":{}}})",
+          size_of(node)));
   EXPECT_TRUE(peer.log().empty());  // nothing fetched
 
   // Without the companion the manifest digest alone vouches for it.

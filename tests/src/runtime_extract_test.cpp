@@ -35,8 +35,8 @@ std::map<std::string, std::string> describe(const fs::path& root, bool times = t
     } else if (S_ISDIR(st.st_mode)) {
       out[rel] = "dir" + mtime;
     } else if (S_ISREG(st.st_mode)) {
-      out[rel] = fmt::format("file size={} exec={} links={} sha={}{}", st.st_size, (st.st_mode & 0100) != 0, st.st_nlink,
-                             file_sha256_hex(it->path()).value(), mtime);
+      out[rel] = fmt::format("file size={} exec={} links={} sha={}{}", st.st_size, (st.st_mode & 0100) != 0,
+                             st.st_nlink, file_sha256_hex(it->path()).value(), mtime);
     } else {
       out[rel] = "other";
     }
@@ -54,11 +54,11 @@ std::expected<void, std::string> unpack(const fs::path& archive, const fs::path&
 // without fractions, exec bits, a link, a hard link, a non-ASCII name and a large file.
 void make_tree(const fs::path& t, size_t long_len) {
   std::string longname(long_len, 'n');
-  ASSERT_EQ(sh("set -e; cd " + quote(t) +
-               "; mkdir -p empty/inner bin data deep/" + longname + "/" + longname +
+  ASSERT_EQ(sh("set -e; cd " + quote(t) + "; mkdir -p empty/inner bin data deep/" + longname + "/" + longname +
                "; printf 'run\\n' > bin/run.sh; chmod 755 bin/run.sh"
                "; printf 'plain' > data/plain.txt; : > data/empty.txt; printf 'x' > data/名字.txt"
-               "; printf 'deep' > deep/" + longname + "/" + longname + "/f" +
+               "; printf 'deep' > deep/" +
+               longname + "/" + longname + "/f" +
                "; head -c 2500000 /dev/urandom > big.bin; ln -s plain.txt data/link; ln data/plain.txt data/hard"
                "; find . -exec touch -h -d '2020-01-02 03:04:05' {} +"
                "; touch -d '2021-05-06 07:08:09.123456789' data/plain.txt; touch -d @1234567890 bin/run.sh empty"),
@@ -123,7 +123,9 @@ class HostileArchives : public ::testing::Test {
   // Everything outside the pack folder, which no archive may change.
   std::map<std::string, std::string> around() {
     auto all = describe(t / "base", false);
-    std::erase_if(all, [](const auto& kv) { return kv.first.starts_with("runtime/app-1") || kv.first.starts_with("runtime/.backup-app-1"); });
+    std::erase_if(all, [](const auto& kv) {
+      return kv.first.starts_with("runtime/app-1") || kv.first.starts_with("runtime/.backup-app-1");
+    });
     return all;
   }
 };
@@ -131,8 +133,8 @@ class HostileArchives : public ::testing::Test {
 TEST_F(HostileArchives, EscapingEntriesFailAndChangeNothing) {
   auto before = around();
   auto old_pack = describe(rd / "app-1");
-  for (const char* name : {"symlink_abs", "symlink_rel", "symlink_deep", "symlink_parent", "hardlink_out",
-                           "hardlink_abs"}) {
+  for (const char* name :
+       {"symlink_abs", "symlink_rel", "symlink_deep", "symlink_parent", "hardlink_out", "hardlink_abs"}) {
     fs::path archive = archives / (std::string(name) + ".tar.xz");
     auto r = extract_pack(rd, spec, archive, {});
     ASSERT_FALSE(r) << name;

@@ -113,7 +113,8 @@ TEST_F(HttpServerTest, SmallTexts) {
   EXPECT_EQ(fetch_small_text(peer->url("/over")).error(), "校验文件过大");
   EXPECT_EQ(fetch_small_text(peer->url("/empty")).value(), "");
   EXPECT_EQ(fetch_small_text(peer->url("/text")).value(), "abc  name\n");
-  EXPECT_EQ(fetch_small_text(peer->url("/bad")).error(), "校验文件编码不合法: invalid utf-8 sequence of 1 bytes from index 2");
+  EXPECT_EQ(fetch_small_text(peer->url("/bad")).error(),
+            "校验文件编码不合法: invalid utf-8 sequence of 1 bytes from index 2");
   EXPECT_EQ(fetch_small_text(peer->url("/missing")).error(), "HTTP 404");
   peer->fault("/text", {{"redirect", peer->url("/exact")}});
   EXPECT_EQ(fetch_small_text(peer->url("/text")).value().size(), 65536u);  // http to http is followed
@@ -160,9 +161,8 @@ TEST(RuntimeHttpTls, UnverifiedCertificateIsRefused) {
               "srv.handle_request()\n");
   dravik::testsupport::ChildOptions o;
   o.err = dravik::testsupport::Stdio::Null;
-  dravik::testsupport::Child server({"python3", (d / "tls.py").string(), (d / "cert.pem").string(),
-                                     (d / "key.pem").string()},
-                                    o);
+  dravik::testsupport::Child server(
+      {"python3", (d / "tls.py").string(), (d / "cert.pem").string(), (d / "key.pem").string()}, o);
   auto first = server.read_line();
   ASSERT_TRUE(first) << "the TLS server did not start";
   int pid = 0, port = 0;

@@ -110,8 +110,7 @@ TEST(RuntimeManifest, ValidationTable) {
       {"dotdot", [](json& m) { m["app"]["checks"]["a/../b"] = hex('0'); }, kFields},
       {"leading dot", [](json& m) { m["app"]["checks"]["./a"] = hex('0'); }, kFields},
       {"empty checks", [](json& m) { m["node"]["checks"] = json::object(); }, kFields},
-      {"no hooks",
-       [](json& m) { m["app"]["checks"].erase("electron-shim/register-hooks.mjs"); },
+      {"no hooks", [](json& m) { m["app"]["checks"].erase("electron-shim/register-hooks.mjs"); },
        "运行时清单缺少关键文件: electron-shim/register-hooks.mjs"},
       {"no hooks nor build file",
        [](json& m) {
@@ -121,10 +120,18 @@ TEST(RuntimeManifest, ValidationTable) {
        "运行时清单缺少关键文件: electron-shim/register-hooks.mjs"},
       {"node.exe digest", [](json& m) { m["node"]["checks"]["node.exe"] = hex('9'); }, "Node 身份与文件指纹不匹配"},
       {"no node.exe",
-       [](json& m) { m["node"]["checks"] = {{"bin/node", hex('c')}}; },
+       [](json& m) {
+         m["node"]["checks"] = {{"bin/node", hex('c')}};
+       },
        "Node 身份与文件指纹不匹配"},
       {"inner dot is fine", [](json& m) { m["app"]["checks"]["a/./b"] = hex('0'); }, ""},
-      {"skipped members", [](json& m) { m["shell"] = 5; m["extra"] = {1, 2}; m["app"]["size"] = "x"; }, ""},
+      {"skipped members",
+       [](json& m) {
+         m["shell"] = 5;
+         m["extra"] = {1, 2};
+         m["app"]["size"] = "x";
+       },
+       ""},
   };
   for (const auto& c : cases) {
     json m = valid_manifest();
@@ -149,7 +156,8 @@ TEST(RuntimeManifest, ValidationTable) {
 
 TEST(RuntimeManifest, CheckPaths) {
   EXPECT_EQ(normalized_check_path("a//b/./c/"), "a/b/c");
-  for (const char* bad : {"", ".", "..", "a/..", "/a", "a\\b", "c:x", "./a"}) EXPECT_FALSE(normalized_check_path(bad)) << bad;
+  for (const char* bad : {"", ".", "..", "a/..", "/a", "a\\b", "c:x", "./a"})
+    EXPECT_FALSE(normalized_check_path(bad)) << bad;
 }
 
 TEST(RuntimeManifest, Sha256AgainstSha256sum) {
@@ -170,7 +178,9 @@ TEST(RuntimeManifest, Sha256AgainstSha256sum) {
   EXPECT_EQ(verify_sha256(d / "empty", "").error(), "sha256 文件内容不合法");
   EXPECT_EQ(verify_sha256(d / "empty", hex('g')).error(), "sha256 文件内容不合法");
   EXPECT_EQ(verify_sha256(d / "empty", hex('A')).error(), "sha256 不匹配(期望 " + hex('a') + ",实际 " + good + ")");
-  EXPECT_TRUE(verify_sha256(d / "missing", good).error().starts_with("打开待校验文件失败: No such file or directory (os error 2)"));
+  EXPECT_TRUE(verify_sha256(d / "missing", good)
+                  .error()
+                  .starts_with("打开待校验文件失败: No such file or directory (os error 2)"));
 }
 
 TEST(RuntimeManifest, PackReadiness) {

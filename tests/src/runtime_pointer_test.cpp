@@ -128,7 +128,8 @@ TEST(RuntimePointer, RollbackAndNotice) {
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "2.0.56");
   EXPECT_NE(out.find("[hotupdate] 自动回退：指针已切回上一代（from 版本 2.0.56）"), std::string::npos);
-  EXPECT_NE(rtest::slurp(logs / "shell.log").find("Z] [hotupdate] 运行时热更新新一代启动失败，已自动回退上一代（from 2.0.56）\n"),
+  EXPECT_NE(rtest::slurp(logs / "shell.log")
+                .find("Z] [hotupdate] 运行时热更新新一代启动失败，已自动回退上一代（from 2.0.56）\n"),
             std::string::npos);
   auto back = read_pointer(d.path());
   ASSERT_TRUE(back);

@@ -34,7 +34,9 @@ class PrepareRuntime : public ::testing::Test {
     opts.sleep = [this](std::chrono::milliseconds d) { slept.push_back(d); };
     opts.timings.progress_interval = 1h;
   }
-  void use_offline() { rtest::spit(t / "runtime-source.json", nlohmann::json{{"packDir", rtest::packs_dir().string()}}.dump()); }
+  void use_offline() {
+    rtest::spit(t / "runtime-source.json", nlohmann::json{{"packDir", rtest::packs_dir().string()}}.dump());
+  }
   void use_server(const rtest::HttpPeer& peer) {
     rtest::spit(t / "runtime-source.json", nlohmann::json{{"baseUrl", peer.url("/")}}.dump());
   }
@@ -60,7 +62,8 @@ TEST_F(PrepareRuntime, InstallsFromTheOfflineFolderThenStaysQuiet) {
   auto r = run();
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(all_ready());
-  EXPECT_EQ(stages(), (std::vector<std::string>{"prepare", "download-node", "extract", "download-app", "extract", "launch"}));
+  EXPECT_EQ(stages(),
+            (std::vector<std::string>{"prepare", "download-node", "extract", "download-app", "extract", "launch"}));
   EXPECT_EQ(seen.back().label, "运行环境就绪，正在启动…");
   EXPECT_TRUE(slept.empty());
   EXPECT_TRUE(fs::is_empty(rd / ".downloads"));  // archives are gone once unpacked

@@ -101,9 +101,7 @@ class HttpPeer {
     (void)server_.wait_for(std::chrono::seconds(10));
   }
   int port() const { return port_; }
-  std::string url(const std::string& path = "") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
+  std::string url(const std::string& path = "") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
   nlohmann::json command(const nlohmann::json& c) {
     server_.write_json(c);
     return read_json();

@@ -72,9 +72,9 @@ TEST_F(SecondInstanceTest, FrameHasTheWireForm) {
 
 TEST_F(SecondInstanceTest, OtherStartsBringTheMainWindowForwardAndTellTheEngine) {
   // Near misses of the quit switch are ordinary starts.
-  for (std::vector<std::string> argv : {std::vector<std::string>{"/bin/dravik"},
-                                        std::vector<std::string>{"/bin/dravik", "--QUIT"},
-                                        std::vector<std::string>{"/bin/dravik", "--quit=1", "quit"}}) {
+  for (std::vector<std::string> argv :
+       {std::vector<std::string>{"/bin/dravik"}, std::vector<std::string>{"/bin/dravik", "--QUIT"},
+        std::vector<std::string>{"/bin/dravik", "--quit=1", "quit"}}) {
     SCOPED_TRACE(argv.back());
     calls.clear();
     sent.clear();

@@ -81,7 +81,7 @@ TEST_F(SplashApp, RecordsFromOtherThreadsReachTheSplashOnTheMainThread) {
   worker.join();
   ASSERT_TRUE(app->pump_until([&] { return evals().size() >= 3; }));
   EXPECT_EQ(evals(), (std::vector<std::string>{boot_script(progress_json(a)), boot_script(progress_json(c)),
-                                                boot_script(splash_error_record("下载失败"))}));
+                                               boot_script(splash_error_record("下载失败"))}));
   // The sink the preparation is given: its own throttle, the monotonic clock.
   const RuntimeProgress d{"运行环境就绪，正在启动…", "", "ready", "launch", 0, 0};
   report_boot_progress(*app, d);

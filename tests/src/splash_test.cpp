@@ -91,14 +91,23 @@ TEST(SplashThrottle, SamePhaseAndStageWithin150msIsDroppedForGood) {
       // shown one passes again.
       {{"download", "", 0ms, true}, {"download", "", 100ms, false}, {"download", "", 150ms, true}},
       // A drop does not move the reference time.
-      {{"download", "", 0ms, true}, {"download", "", 100ms, false}, {"download", "", 160ms, true},
-       {"download", "", 200ms, false}, {"download", "", 310ms, true}},
+      {{"download", "", 0ms, true},
+       {"download", "", 100ms, false},
+       {"download", "", 160ms, true},
+       {"download", "", 200ms, false},
+       {"download", "", 310ms, true}},
       // Another stage or phase shows at once, and becomes the new key.
-      {{"download", "", 0ms, true}, {"download", "download-app", 10ms, true}, {"download", "", 20ms, true},
-       {"verify", "", 30ms, true}, {"verify", "", 40ms, false}},
+      {{"download", "", 0ms, true},
+       {"download", "download-app", 10ms, true},
+       {"download", "", 20ms, true},
+       {"verify", "", 30ms, true},
+       {"verify", "", 40ms, false}},
       // A time before the stored one counts as none elapsed.
-      {{"extract", "", 1000ms, true}, {"extract", "", 0ms, false}, {"extract", "", 1149ms, false},
-       {"extract", "", 1150ms, true}, {"ready", "launch", 0ms, true}},
+      {{"extract", "", 1000ms, true},
+       {"extract", "", 0ms, false},
+       {"extract", "", 1149ms, false},
+       {"extract", "", 1150ms, true},
+       {"ready", "launch", 0ms, true}},
   };
   for (size_t ti = 0; ti < tables.size(); ++ti) {
     ProgressThrottle th;

@@ -34,25 +34,60 @@ TEST(BrowserSwitches, Table) {
       {"one other switch", std::string("--foo"), {}, {}, "--foo " + kAuto, {}, 0},
       {"incoming kept untrimmed", std::string(" --foo "), {}, {}, " --foo  " + kAuto, {}, 0},
       {"software", {}, std::string("1"), {}, kAuto + " " + kGpuSoftwareSet, {}, 1},
-      {"software already has a gpu switch (substring)", std::string("--disable-gpu-compositing"), std::string("1"), {},
-       "--disable-gpu-compositing " + kAuto, {}, 0},
-      {"software wins over the file", {}, std::string("1"), std::string(R"({"level":"partial"})"),
-       kAuto + " " + kGpuSoftwareSet, {}, 1},
-      {"other value reads the file", {}, std::string("true"), std::string(R"({"level":"partial"})"),
-       kAuto + " " + kGpuPartialSet, {}, 1},
-      {"file software", {}, std::string("0"), std::string(R"({"level":"software"})"), kAuto + " " + kGpuSoftwareSet, {},
+      {"software already has a gpu switch (substring)",
+       std::string("--disable-gpu-compositing"),
+       std::string("1"),
+       {},
+       "--disable-gpu-compositing " + kAuto,
+       {},
+       0},
+      {"software wins over the file",
+       {},
+       std::string("1"),
+       std::string(R"({"level":"partial"})"),
+       kAuto + " " + kGpuSoftwareSet,
+       {},
+       1},
+      {"other value reads the file",
+       {},
+       std::string("true"),
+       std::string(R"({"level":"partial"})"),
+       kAuto + " " + kGpuPartialSet,
+       {},
+       1},
+      {"file software",
+       {},
+       std::string("0"),
+       std::string(R"({"level":"software"})"),
+       kAuto + " " + kGpuSoftwareSet,
+       {},
        1},
       {"file capitalised level", {}, {}, std::string(R"({"level":"Partial"})"), kAuto, {}, 0},
       {"file numeric level", {}, {}, std::string(R"({"level":1})"), kAuto, {}, 0},
       {"file missing key", {}, {}, std::string(R"({"lvl":"partial"})"), kAuto, {}, 0},
       {"file not json", {}, {}, std::string("level=partial"), kAuto, {}, 0},
       {"file array", {}, {}, std::string(R"(["partial"])"), kAuto, {}, 0},
-      {"port then switch", std::string("--remote-debugging-port=9222 --x"), {}, {},
-       "--remote-debugging-port=9222 --x " + kAuto, std::string("9222"), 0},
-      {"port without equals", std::string("--remote-debugging-port 9222"), {}, {},
-       "--remote-debugging-port 9222 " + kAuto, {}, 0},
-      {"port at the end", std::string("--remote-debugging-port="), {}, {}, "--remote-debugging-port= " + kAuto,
-       std::string("--autoplay-policy=no-user-gesture-required"), 0},
+      {"port then switch",
+       std::string("--remote-debugging-port=9222 --x"),
+       {},
+       {},
+       "--remote-debugging-port=9222 --x " + kAuto,
+       std::string("9222"),
+       0},
+      {"port without equals",
+       std::string("--remote-debugging-port 9222"),
+       {},
+       {},
+       "--remote-debugging-port 9222 " + kAuto,
+       {},
+       0},
+      {"port at the end",
+       std::string("--remote-debugging-port="),
+       {},
+       {},
+       "--remote-debugging-port= " + kAuto,
+       std::string("--autoplay-policy=no-user-gesture-required"),
+       0},
   };
   for (const auto& c : cases) {
     auto plan = plan_browser_switches(c.incoming, c.gpu, [&] { return c.file; });
@@ -70,7 +105,9 @@ TEST(BrowserSwitches, Table) {
 TEST(BrowserSwitches, PortEndingRightAfterEqualsLeavesVariable) {
   // Only whitespace after the last "remote-debugging-port=": no port.
   EXPECT_EQ(remote_debugging_port("--remote-debugging-port=   "), std::nullopt);
-  EXPECT_EQ(remote_debugging_port("a remote-debugging-port=\xE3\x80\x80" "77 b"), opt("77"));
+  EXPECT_EQ(remote_debugging_port("a remote-debugging-port=\xE3\x80\x80"
+                                  "77 b"),
+            opt("77"));
   // The text taken ends where the key occurs again.
   EXPECT_EQ(remote_debugging_port("--remote-debugging-port=--remote-debugging-port=5"), opt("--"));
 }
@@ -110,13 +147,11 @@ TEST(DataFolder, ModeAndPath) {
   struct Case {
     const char* value;
     bool prod;
-  } cases[] = {{nullptr, true}, {"prod", true}, {"PROD", true}, {"Prod", true}, {"", false},
-               {"dev", false},  {"prod ", false}, {"\xff", true}};
+  } cases[] = {{nullptr, true}, {"prod", true}, {"PROD", true},   {"Prod", true},
+               {"", false},     {"dev", false}, {"prod ", false}, {"\xff", true}};
   for (auto& c : cases) {
-    if (c.value)
-      setenv("DRAVIK_KELM_DATA", c.value, 1);
-    else
-      unsetenv("DRAVIK_KELM_DATA");
+    if (c.value) setenv("DRAVIK_KELM_DATA", c.value, 1);
+    else unsetenv("DRAVIK_KELM_DATA");
     EXPECT_EQ(is_prod_data_mode(), c.prod) << (c.value ? c.value : "<unset>");
   }
   setenv("XDG_CONFIG_HOME", "/tmp/cfg-root", 1);

@@ -72,9 +72,12 @@ struct Startup : ::testing::Test {
     return d;
   }
   void start(StartupDeps d) {
-    asio::co_spawn(pool.executor(), startup_task(b, pool, "tok-en", std::move(d)), [this](std::exception_ptr) { done = true; });
+    asio::co_spawn(pool.executor(), startup_task(b, pool, "tok-en", std::move(d)),
+                   [this](std::exception_ptr) { done = true; });
   }
-  bool wait_done() { return app->pump_until([&] { return done.load(); }, std::chrono::seconds(20)); }
+  bool wait_done() {
+    return app->pump_until([&] { return done.load(); }, std::chrono::seconds(20));
+  }
 };
 
 TEST_F(Startup, RetryLoopDoublesItsDelayAndShowsEveryRecord) {
@@ -111,7 +114,7 @@ TEST_F(Startup, RetryLoopDoublesItsDelayAndShowsEveryRecord) {
                                 {"retryAfter", delay},
                                 {"stage", "retry"},
                                 {"total", 0}})
-                                .dump());
+                              .dump());
     }
     ++i;
   }
@@ -176,8 +179,7 @@ TEST_F(Startup, RetryRequestCutsTheCountdownAndResetsTheDelay) {
   std::vector<std::pair<uint64_t, size_t>> countdowns;  // retryAfter, records shown
   for (auto& r : splash_records(*app)) {
     if (r["phase"] != "retry") continue;
-    if (countdowns.empty() || countdowns.back().first != r["retryAfter"] ||
-        r["countdown"] == r["retryAfter"])
+    if (countdowns.empty() || countdowns.back().first != r["retryAfter"] || r["countdown"] == r["retryAfter"])
       countdowns.push_back({r["retryAfter"], 0});
     countdowns.back().second++;
   }
@@ -239,10 +241,8 @@ TEST(StartupMode, OnlyExactlyOneSelectsCliOnly) {
     bool cli;
   } cases[] = {{"1", true}, {"1 ", false}, {"true", false}, {"01", false}, {"", false}, {nullptr, false}};
   for (auto& c : cases) {
-    if (c.v)
-      setenv("DRAVIK_CLI_ONLY", c.v, 1);
-    else
-      unsetenv("DRAVIK_CLI_ONLY");
+    if (c.v) setenv("DRAVIK_CLI_ONLY", c.v, 1);
+    else unsetenv("DRAVIK_CLI_ONLY");
     EXPECT_EQ(cli_only_mode(), c.cli) << (c.v ? c.v : "<unset>");
   }
   unsetenv("DRAVIK_CLI_ONLY");

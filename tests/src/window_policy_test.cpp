@@ -186,10 +186,14 @@ TEST(CloseBehaviour, PreferenceFile) {
   struct Case {
     std::string text;
     bool tray;
-  } cases[] = {{R"({"closeBehavior":"quit"})", false}, {R"({"closeBehavior":"Quit"})", true},
-               {R"({"closeBehavior":"quit "})", true}, {R"({"closeBehavior":"tray"})", true},
-               {R"({"closeBehavior":1})", true},      {R"({"closeBehavior":null})", true},
-               {R"(["quit"])", true},                 {"\xEF\xBB\xBF{\"closeBehavior\":\"quit\"}", true},
+  } cases[] = {{R"({"closeBehavior":"quit"})", false},
+               {R"({"closeBehavior":"Quit"})", true},
+               {R"({"closeBehavior":"quit "})", true},
+               {R"({"closeBehavior":"tray"})", true},
+               {R"({"closeBehavior":1})", true},
+               {R"({"closeBehavior":null})", true},
+               {R"(["quit"])", true},
+               {"\xEF\xBB\xBF{\"closeBehavior\":\"quit\"}", true},
                {"{", true}};
   for (auto& c : cases) {
     write(prod, c.text);

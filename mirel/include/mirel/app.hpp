@@ -32,7 +32,7 @@ inline constexpr std::string_view kAppOrigin = "mirel://localhost";
 namespace js {
 // The page-side `__MIREL__` global (mirel/js/global_api.js).
 extern const std::string_view kGlobalApiScript;
-}
+}  // namespace js
 
 // ---- windows --------------------------------------------------------------
 
@@ -41,8 +41,8 @@ struct Rgba {
 };
 
 struct WindowOptions {
-  std::string label;                 // window and webview label
-  std::string url;                   // app-relative ("index.html") or absolute URL
+  std::string label;  // window and webview label
+  std::string url;    // app-relative ("index.html") or absolute URL
   std::string title;
   double width = 800, height = 600;  // logical size of the inner area
   std::optional<double> x, y;        // logical position; centred when absent
@@ -54,10 +54,10 @@ struct WindowOptions {
   bool always_on_top = false;
   bool skip_taskbar = false;
   bool focus = true;
-  std::optional<Rgba> background;      // window and webview background
+  std::optional<Rgba> background;         // window and webview background
   std::vector<std::string> init_scripts;  // top frame, document start, in order
-  std::string browser_args;          // additional browser switches (recorded; mapped where the engine understands them)
-  bool local_content = true;         // false: an outside site; own web context, no schemes, no commands
+  std::string browser_args;   // additional browser switches (recorded; mapped where the engine understands them)
+  bool local_content = true;  // false: an outside site; own web context, no schemes, no commands
 };
 
 enum class WindowEventKind {
@@ -97,17 +97,18 @@ class Reply {
   explicit Reply(std::shared_ptr<State> s) : s_(std::move(s)) {}
   void resolve(json value) const;
   void reject(json error) const;
+
  private:
   std::shared_ptr<State> s_;
 };
 
 struct Invoke {
-  std::string cmd;             // exactly as the page sent it
-  json args;                   // the named-argument object (null when none)
-  std::string webview_label;   // from the shell's own registry, never from the page
+  std::string cmd;            // exactly as the page sent it
+  json args;                  // the named-argument object (null when none)
+  std::string webview_label;  // from the shell's own registry, never from the page
   std::string window_label;
-  std::string url;             // the calling page's URL
-  bool local = false;          // the page lies within the application's own origin
+  std::string url;     // the calling page's URL
+  bool local = false;  // the page lies within the application's own origin
   Reply reply;
 };
 
@@ -142,17 +143,17 @@ using SchemeHandler = std::function<void(SchemeRequest, SchemeResponder)>;
 
 // What the application is, as the program built on the seam tells it.
 struct AppConfig {
-  std::string identifier;               // reverse-DNS name; folders and the data of web contexts are kept under it
+  std::string identifier;  // reverse-DNS name; folders and the data of web contexts are kept under it
   std::string product_name;
   std::string version;
-  const AssetStore* assets = nullptr;   // served on the app scheme
+  const AssetStore* assets = nullptr;  // served on the app scheme
   // The default icon of every window, as PNG bytes; shown at the system's icon size.
   // Empty, or bytes that do not decode, leave the desktop's own icon.
   std::string icon_png;
   // The page global, injected at document start into the application's own pages (app
   // origin, development host) in webviews with local content.
   std::string global_api_script = std::string(js::kGlobalApiScript);
-  std::string dev_url;                  // development front-end, also a local origin
+  std::string dev_url;  // development front-end, also a local origin
 };
 
 class App {

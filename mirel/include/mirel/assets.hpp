@@ -10,7 +10,7 @@
 namespace mirel {
 
 struct AssetEntry {
-  std::string_view key;          // "/index.html"
+  std::string_view key;                   // "/index.html"
   std::span<const unsigned char> brotli;  // identical files share one stream
 };
 
@@ -21,7 +21,7 @@ struct PageScriptHashes {
 };
 
 struct AssetStore {
-  std::span<const AssetEntry> entries;          // sorted by key (byte order)
+  std::span<const AssetEntry> entries;  // sorted by key (byte order)
   // "'sha256-<base64>'" for every .js/.mjs file, sorted ascending in byte order;
   // identical files give identical entries and both stay. Every entry belongs to
   // the script-src directive.

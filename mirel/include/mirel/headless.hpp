@@ -25,7 +25,8 @@ class HeadlessApp : public App {
     json data;
   };
   // Answers eval(); without one every evaluation yields null.
-  using EvalResponder = std::function<std::expected<json, std::string>(std::string_view label, std::string_view script)>;
+  using EvalResponder =
+      std::function<std::expected<json, std::string>(std::string_view label, std::string_view script)>;
 
   explicit HeadlessApp(AppConfig cfg);
   ~HeadlessApp() override;
@@ -65,8 +66,7 @@ class HeadlessApp : public App {
                     std::optional<std::string> url = std::nullopt);
   // Requests a URL as webview `label` would (the app scheme or a registered one).
   // Nothing when no answer came within the limit.
-  std::optional<SchemeResponse> request(std::string_view uri, std::string_view label = {},
-                                        std::string method = "GET",
+  std::optional<SchemeResponse> request(std::string_view uri, std::string_view label = {}, std::string method = "GET",
                                         std::vector<std::pair<std::string, std::string>> headers = {},
                                         std::chrono::milliseconds limit = std::chrono::seconds(5));
   void set_eval_responder(EvalResponder fn) { eval_responder_ = std::move(fn); }

@@ -21,19 +21,19 @@
 namespace mirel {
 
 struct TabOptions {
-  std::string label;  // the tab's own label, unique among tabs
-  std::string host;   // the window it is placed in
+  std::string label;                               // the tab's own label, unique among tabs
+  std::string host;                                // the window it is placed in
   double x = 0, y = 0, width = 800, height = 600;  // logical pixels inside the host
-  std::optional<std::string> data_dir;  // persistent data folder; none: ephemeral
-  bool ignore_cert = false;             // this tab's context only accepts any certificate
-  std::string browser_args;             // recorded; no WebKitGTK equivalent
+  std::optional<std::string> data_dir;             // persistent data folder; none: ephemeral
+  bool ignore_cert = false;                        // this tab's context only accepts any certificate
+  std::string browser_args;                        // recorded; no WebKitGTK equivalent
 };
 
 struct TabHooks {
-  std::function<void(const std::string& url)> on_navigate;     // a navigation starts (always allowed)
-  std::function<void(const std::string& title)> on_title;      // the document title changed
-  std::function<void(const std::string& url)> on_new_window;   // a pop-up request; always refused
-  std::function<void()> on_load_finished;                      // a page load finished
+  std::function<void(const std::string& url)> on_navigate;    // a navigation starts (always allowed)
+  std::function<void(const std::string& title)> on_title;     // the document title changed
+  std::function<void(const std::string& url)> on_new_window;  // a pop-up request; always refused
+  std::function<void()> on_load_finished;                     // a page load finished
 };
 
 class Tabs {

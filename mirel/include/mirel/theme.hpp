@@ -7,4 +7,4 @@ namespace mirel {
 // Asks the settings portal (org.freedesktop.appearance color-scheme), then GSettings
 // (org.gnome.desktop.interface color-scheme), each with a short time-out.
 std::optional<bool> system_prefers_light();
-}
+}  // namespace mirel

@@ -63,9 +63,9 @@ struct Ignored {
 };
 }  // namespace agent_line
 
-using AgentLine = std::variant<agent_line::Delta, agent_line::Message, agent_line::Transcript,
-                               agent_line::NativeSession, agent_line::Notice, agent_line::ApprovalRequest,
-                               agent_line::Finished, agent_line::Ignored>;
+using AgentLine =
+    std::variant<agent_line::Delta, agent_line::Message, agent_line::Transcript, agent_line::NativeSession,
+                 agent_line::Notice, agent_line::ApprovalRequest, agent_line::Finished, agent_line::Ignored>;
 
 // The outcome of a finishing line: completion "provider_turn_end", exit "clean".
 inline RunOutcome turn_end_outcome(bool failed) {

@@ -23,9 +23,9 @@ AgentLine parse_claude_line(std::string_view line) {
       return Ignored{};
     }
     if (subtype == "api_retry") {
-      return Notice{"warn", fmt::format("api_retry {}/{} 延迟{}ms（{}）", int_member(j, "attempt"),
-                                        int_member(j, "max_retries"), int_member(j, "retry_delay_ms"),
-                                        str_member(j, "error").value_or(""))};
+      return Notice{
+          "warn", fmt::format("api_retry {}/{} 延迟{}ms（{}）", int_member(j, "attempt"), int_member(j, "max_retries"),
+                              int_member(j, "retry_delay_ms"), str_member(j, "error").value_or(""))};
     }
     return Ignored{};
   }
@@ -54,10 +54,8 @@ AgentLine parse_claude_line(std::string_view line) {
     if (auto sub = str_member(j, "subtype"); sub && sub->starts_with("error_")) failed = true;
     Finished f{turn_end_outcome(failed), std::nullopt, std::nullopt};
     if (auto it = j.find("result"); it != j.end()) {
-      if (it->is_string())
-        f.text = it->get<std::string>();
-      else if (it->is_array())
-        f.text = content_text(*it);
+      if (it->is_string()) f.text = it->get<std::string>();
+      else if (it->is_array()) f.text = content_text(*it);
     }
     if (auto id = str_member(j, "session_id"); id && !id->empty()) f.session_id = std::move(*id);
     return f;

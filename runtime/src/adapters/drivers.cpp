@@ -27,7 +27,9 @@ std::optional<OptionValueRefused> check_common(const C& c, std::string_view mode
 }
 
 // Compact JSON, keys in ascending order (nlohmann's object order), non-ASCII as is.
-std::string compact(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+std::string compact(const nlohmann::json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 }  // namespace
 
@@ -70,15 +72,14 @@ std::expected<ArgList, OptionValueRefused> gemini_args(const GeminiConfig& c, st
 
 std::expected<ArgList, OptionValueRefused> driver_args(const DriverConfig& c, std::string_view prompt) {
   return std::visit(overloaded{[](const ClaudeConfig& v) { return claude_args(v); },
-                             [&](const CodexConfig& v) { return codex_args(v, prompt); },
-                             [&](const GeminiConfig& v) { return gemini_args(v, prompt); }},
+                               [&](const CodexConfig& v) { return codex_args(v, prompt); },
+                               [&](const GeminiConfig& v) { return gemini_args(v, prompt); }},
                     c);
 }
 
 std::string claude_user_message(std::string_view prompt) {
   nlohmann::json block = {{"text", std::string(prompt)}, {"type", "text"}};
-  nlohmann::json msg = {{"message", {{"content", nlohmann::json::array({block})}, {"role", "user"}}},
-                        {"type", "user"}};
+  nlohmann::json msg = {{"message", {{"content", nlohmann::json::array({block})}, {"role", "user"}}}, {"type", "user"}};
   return compact(msg);
 }
 

@@ -36,8 +36,7 @@ std::expected<ArgList, OptionValueRefused> driver_args(const DriverConfig& c, st
 // claude's first stdin line (without the line feed the caller appends).
 std::string claude_user_message(std::string_view prompt);
 // claude's answer to a "control_request" (without the line feed).
-std::string claude_control_response(std::string_view request_id, bool allow,
-                                    const std::optional<std::string>& message);
+std::string claude_control_response(std::string_view request_id, bool allow, const std::optional<std::string>& message);
 
 // The concatenated "text" strings of the content blocks of type "text".
 std::string content_text(const nlohmann::json& blocks);

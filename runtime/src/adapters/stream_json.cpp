@@ -34,9 +34,7 @@ std::optional<std::string> str_at(const nlohmann::json& root, std::initializer_l
   return v->get<std::string>();
 }
 
-std::optional<std::string> str_member(const nlohmann::json& obj, std::string_view key) {
-  return str_at(obj, {key});
-}
+std::optional<std::string> str_member(const nlohmann::json& obj, std::string_view key) { return str_at(obj, {key}); }
 
 int64_t int_member(const nlohmann::json& obj, std::string_view key) {
   const auto* v = at_path(obj, {key});

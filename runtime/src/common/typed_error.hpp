@@ -24,8 +24,8 @@ class TypedError {
   using Variant = std::variant<Alternatives...>;
 
   template <class V>
-    requires std::is_constructible_v<Variant, V&&>
-  TypedError(V&& v) : v_(std::forward<V>(v)) {}  // NOLINT: implicit on purpose
+  requires std::is_constructible_v<Variant, V&&> TypedError(V&& v)
+      : v_(std::forward<V>(v)) {}  // NOLINT: implicit on purpose
 
   template <class V>
   bool is() const {

@@ -5,4 +5,4 @@
 namespace dravik::rt {
 // "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx", lower-case hex.
 std::string uuid_v4();
-}
+}  // namespace dravik::rt

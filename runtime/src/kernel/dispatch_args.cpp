@@ -117,8 +117,7 @@ std::expected<DispatchArgs, InvalidArgs> read_dispatch_args(const nlohmann::json
   d.permission_mode = opt_str_arg(a, "permissionMode");
   if (auto it = a.find("handoffBudgetChars"); it != a.end()) {
     // A non-negative integer (not a fraction); anything else reads as 0.
-    if (it->is_number_unsigned())
-      d.handoff_budget_chars = it->get<uint64_t>();
+    if (it->is_number_unsigned()) d.handoff_budget_chars = it->get<uint64_t>();
     else if (it->is_number_integer() && it->get<int64_t>() >= 0)
       d.handoff_budget_chars = static_cast<uint64_t>(it->get<int64_t>());
   }

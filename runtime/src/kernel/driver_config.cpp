@@ -15,13 +15,27 @@ void put_string(std::string& out, std::string_view s) {
   out += '"';
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case 0x08: out += "\\b"; break;
-      case 0x09: out += "\\t"; break;
-      case 0x0A: out += "\\n"; break;
-      case 0x0C: out += "\\f"; break;
-      case 0x0D: out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case 0x08:
+        out += "\\b";
+        break;
+      case 0x09:
+        out += "\\t";
+        break;
+      case 0x0A:
+        out += "\\n";
+        break;
+      case 0x0C:
+        out += "\\f";
+        break;
+      case 0x0D:
+        out += "\\r";
+        break;
       default:
         if (c < 0x20) {
           char buf[8];
@@ -36,10 +50,8 @@ void put_string(std::string& out, std::string_view s) {
 }
 
 void put_opt(std::string& out, const std::optional<std::string>& s) {
-  if (s)
-    put_string(out, *s);
-  else
-    out += "null";
+  if (s) put_string(out, *s);
+  else out += "null";
 }
 
 void put_list(std::string& out, const std::vector<std::string>& v) {
@@ -83,22 +95,20 @@ void put_common_head(std::string& out, const C& c, std::string_view mode_key, co
 }  // namespace
 
 DriverConfig claude_defaults() { return ClaudeConfig{"claude", {}, "dontAsk", std::nullopt, std::nullopt, {}}; }
-DriverConfig codex_defaults() {
-  return CodexConfig{"codex", {}, "read-only", std::nullopt, std::nullopt, true, {}};
-}
+DriverConfig codex_defaults() { return CodexConfig{"codex", {}, "read-only", std::nullopt, std::nullopt, true, {}}; }
 DriverConfig gemini_defaults() { return GeminiConfig{"gemini", {}, "auto_edit", std::nullopt, std::nullopt, {}}; }
 
 DriverKind driver_kind(const DriverConfig& c) {
   return std::visit(overloaded{[](const ClaudeConfig&) { return DriverKind::Claude; },
-                             [](const CodexConfig&) { return DriverKind::Codex; },
-                             [](const GeminiConfig&) { return DriverKind::Gemini; }},
+                               [](const CodexConfig&) { return DriverKind::Codex; },
+                               [](const GeminiConfig&) { return DriverKind::Gemini; }},
                     c);
 }
 
 std::string_view driver_variant_name(const DriverConfig& c) {
   return std::visit(overloaded{[](const ClaudeConfig&) { return std::string_view("Claude"); },
-                             [](const CodexConfig&) { return std::string_view("Codex"); },
-                             [](const GeminiConfig&) { return std::string_view("Gemini"); }},
+                               [](const CodexConfig&) { return std::string_view("Codex"); },
+                               [](const GeminiConfig&) { return std::string_view("Gemini"); }},
                     c);
 }
 

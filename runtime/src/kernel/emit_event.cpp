@@ -6,8 +6,7 @@ namespace dravik::rt {
 
 StoreResult<EventEnvelope> emit_event(EventContext& ctx, std::optional<Causality> causality, EventPayload payload) {
   const int64_t seq = ctx.seq.take();
-  EventEnvelope env =
-      new_event_envelope(ctx.stream_id, seq, std::move(causality), std::move(payload), now_timestamp());
+  EventEnvelope env = new_event_envelope(ctx.stream_id, seq, std::move(causality), std::move(payload), now_timestamp());
   auto stored = append_event(*ctx.store, env);
   if (!stored) {
     ctx.seq.give_back(seq);

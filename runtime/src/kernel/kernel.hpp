@@ -76,8 +76,7 @@ using RunControl = std::variant<run_control::Cancel, run_control::Respond>;
 
 inline constexpr size_t kControlCapacity = 32;
 
-using ControlChannel =
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, RunControl)>;
+using ControlChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, RunControl)>;
 
 // The sending end of a run's control channel. Copies share it; the channel closes when
 // the last copy goes, which the run reads as a cancel.

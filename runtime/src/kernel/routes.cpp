@@ -208,9 +208,9 @@ std::expected<const json*, json> checked_object(const KernelPtr& k, const json& 
   return a;
 }
 
-#define DRAVIK_REQUIRE_STR(var, obj, key)                                              \
-  auto var##_r = require_str_arg(obj, key);                                            \
-  if (!var##_r) co_return fail("InvalidArgs", var##_r.error().message);               \
+#define DRAVIK_REQUIRE_STR(var, obj, key)                               \
+  auto var##_r = require_str_arg(obj, key);                             \
+  if (!var##_r) co_return fail("InvalidArgs", var##_r.error().message); \
   std::string var = std::move(*var##_r)
 
 }  // namespace
@@ -257,10 +257,8 @@ RouteReply runtime_observe(const KernelPtr& k, const json& args) {
   }
   int64_t limit = 100;
   if (auto it = (*a)->find("limit"); it != (*a)->end()) {
-    if (it->is_number_unsigned())
-      limit = static_cast<int64_t>(std::min<uint64_t>(it->get<uint64_t>(), 1000));
-    else if (it->is_number_integer() && it->get<int64_t>() >= 0)
-      limit = std::min<int64_t>(it->get<int64_t>(), 1000);
+    if (it->is_number_unsigned()) limit = static_cast<int64_t>(std::min<uint64_t>(it->get<uint64_t>(), 1000));
+    else if (it->is_number_integer() && it->get<int64_t>() >= 0) limit = std::min<int64_t>(it->get<int64_t>(), 1000);
   }
   auto events = run_events_since(*k->store, *run_id, after, limit);
   if (!events) return store_fail(events.error());

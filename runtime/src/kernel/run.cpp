@@ -273,9 +273,9 @@ asio::awaitable<KernelResult<void>> drive_run(RunInputs& in) {
     if (!out_ready && !ctl_ready) {
       idle.expires_after(timings.idle_timeout);
       auto [order, lec, batch, cec, msg, tec] =
-          co_await asio::experimental::make_parallel_group(
-              io.lines->async_receive(asio::deferred), in.control->async_receive(asio::deferred),
-              idle.async_wait(asio::deferred))
+          co_await asio::experimental::make_parallel_group(io.lines->async_receive(asio::deferred),
+                                                           in.control->async_receive(asio::deferred),
+                                                           idle.async_wait(asio::deferred))
               .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
       if (!lec) {
         for (auto& l : batch.lines) ready_lines.push_back(std::move(l));

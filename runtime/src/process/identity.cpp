@@ -161,7 +161,8 @@ ProcessResult<ProcessSnapshot> verify_identity(const ProcessSnapshot& recorded, 
   auto live = live_snapshot(pidfd);
   if (!live) return live;
   if (!same_identity(*live, recorded)) {
-    return std::unexpected(ProcessError(process_error::IdentityMismatch{live->pid, live->created_at, recorded.created_at}));
+    return std::unexpected(
+        ProcessError(process_error::IdentityMismatch{live->pid, live->created_at, recorded.created_at}));
   }
   return live;
 }
@@ -183,8 +184,7 @@ ProcessResult<void> wait_exited(int pidfd, std::chrono::milliseconds bound) {
   }
 }
 
-ProcessResult<void> terminate_verified(const ProcessSnapshot& recorded, int pidfd,
-                                       std::chrono::milliseconds bound) {
+ProcessResult<void> terminate_verified(const ProcessSnapshot& recorded, int pidfd, std::chrono::milliseconds bound) {
   auto live = verify_identity(recorded, pidfd);
   if (!live) return std::unexpected(live.error());
   if (::pidfd_send_signal(pidfd, SIGKILL, nullptr, 0) != 0) {

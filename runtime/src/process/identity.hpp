@@ -62,7 +62,6 @@ ProcessResult<void> wait_exited(int pidfd, std::chrono::milliseconds bound);
 // Kills the process behind the pidfd only when its live identity equals the recorded
 // one, then waits up to `bound` for it to end. A process that had already ended counts
 // as ended.
-ProcessResult<void> terminate_verified(const ProcessSnapshot& recorded, int pidfd,
-                                       std::chrono::milliseconds bound);
+ProcessResult<void> terminate_verified(const ProcessSnapshot& recorded, int pidfd, std::chrono::milliseconds bound);
 
 }  // namespace dravik::rt::process

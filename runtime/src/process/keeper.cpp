@@ -163,8 +163,7 @@ struct Keeper {
       if (!fd) continue;
       auto st = read_proc_stat(c);
       if (!st || st->ppid != parent || !pidfd_alive(fd->get())) continue;
-      if (::pidfd_send_signal(fd->get(), SIGKILL, nullptr, 0) != 0 && errno != ESRCH && refused == 0)
-        refused = errno;
+      if (::pidfd_send_signal(fd->get(), SIGKILL, nullptr, 0) != 0 && errno != ESRCH && refused == 0) refused = errno;
       kill_below(c, fd->get(), seen, refused);
     }
   }

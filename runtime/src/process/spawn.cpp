@@ -97,7 +97,7 @@ std::expected<std::string, int> resolve_program(const std::string& exe, const st
     size_t colon = path.find(':', at);
     std::string dir = path.substr(at, colon == std::string::npos ? std::string::npos : colon - at);
     std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + exe;
-    struct stat st{};
+    struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       if (::access(candidate.c_str(), X_OK) == 0) return candidate;
       err = EACCES;
@@ -256,10 +256,8 @@ ProcessResult<bool> AgentProcess::step_wait() {
   if (si.si_pid == 0) return false;
   program_gone_ = true;
   ExitStatus s;
-  if (si.si_code == CLD_EXITED)
-    s.code = si.si_status;
-  else
-    s.signal = si.si_status;
+  if (si.si_code == CLD_EXITED) s.code = si.si_status;
+  else s.signal = si.si_status;
   exit_ = s;
   return true;
 }
@@ -351,14 +349,16 @@ ProcessResult<AgentProcess> spawn_contained(const SpawnRequest& req, const Proce
   kr.env = std::move(*env);
 
   int sv[2];
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return job_error(kStepCreate, os_error_text(errno));
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0)
+    return job_error(kStepCreate, os_error_text(errno));
   unique_fd shell_end(sv[0]), keeper_end(sv[1]);
   ::fcntl(shell_end.get(), F_SETFL, ::fcntl(shell_end.get(), F_GETFL) | O_NONBLOCK);
   auto pipes = make_pipes();
   if (!pipes) return job_error(kStepCreate, os_error_text(pipes.error()));
   unique_fd request(::memfd_create("dravik-job-request", MFD_CLOEXEC));
   if (!request) return job_error(kStepCreate, os_error_text(errno));
-  if (auto ec = write_all(request.get(), keeper::encode_request(kr)); ec) return job_error(kStepCreate, os_error_text(ec.value()));
+  if (auto ec = write_all(request.get(), keeper::encode_request(kr)); ec)
+    return job_error(kStepCreate, os_error_text(ec.value()));
   if (::lseek(request.get(), 0, SEEK_SET) != 0) return job_error(kStepCreate, os_error_text(errno));
 
   launcher::Plan plan;
@@ -400,15 +400,18 @@ ProcessResult<AgentProcess> spawn_contained(const SpawnRequest& req, const Proce
       if (m.error() == 0) {
         ExitStatus ks{};
         siginfo_t si{};
-        if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(job.keeper_pidfd.get()), &si, WEXITED | WNOHANG) == 0 &&
+        if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(job.keeper_pidfd.get()), &si,
+                     WEXITED | WNOHANG) == 0 &&
             si.si_pid != 0) {
           job.keeper_pidfd.reset();
-          if (si.si_code == CLD_EXITED) ks.code = si.si_status; else ks.signal = si.si_status;
+          if (si.si_code == CLD_EXITED) ks.code = si.si_status;
+          else ks.signal = si.si_status;
         }
-        std::string how = ks.code ? fmt::format("exit code {}", *ks.code)
+        std::string how = ks.code     ? fmt::format("exit code {}", *ks.code)
                           : ks.signal ? fmt::format("signal {}", *ks.signal)
                                       : std::string("status unknown");
-        return fail(job_error(kStepCreate, fmt::format("job keeper {} ended before the program started ({})", plan.path, how)));
+        return fail(
+            job_error(kStepCreate, fmt::format("job keeper {} ended before the program started ({})", plan.path, how)));
       }
       return fail(job_error(kStepCreate, os_error_text(m.error())));
     }
@@ -440,8 +443,7 @@ ProcessResult<AgentProcess> spawn_contained(const SpawnRequest& req, const Proce
     return fail(job_error(kStepAssign, os_error_text(EPROTO)));
 
   AgentProcess p;
-  p.snapshot_ = make_snapshot(static_cast<uint32_t>(first->h.a), first->h.c,
-                              first->tail.empty() ? *exe : first->tail);
+  p.snapshot_ = make_snapshot(static_cast<uint32_t>(first->h.a), first->h.c, first->tail.empty() ? *exe : first->tail);
   job.label = fmt::format("dravik-runtime-{}", first->h.a);
   p.job_ = std::move(job);
   p.pidfd_ = std::move(first->fd);

@@ -33,7 +33,7 @@ struct ProcessTimings {
 };
 
 struct SpawnRequest {
-  std::string executable;  // a path, or a bare name looked up in the PATH of the child's environment
+  std::string executable;         // a path, or a bare name looked up in the PATH of the child's environment
   std::vector<std::string> args;  // everything after the program name
   std::string cwd;                // empty: the shell's own working folder
   // Set on top of the shell's environment, in order; a later pair with the same name wins.

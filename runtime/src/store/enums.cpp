@@ -34,9 +34,7 @@ std::expected<E, std::string> parse_quoted(std::string_view column) {
 
 std::string_view run_state_name(RunState s) { return kRunStateNames[static_cast<size_t>(s)]; }
 
-bool is_terminal(RunState s) {
-  return s == RunState::Completed || s == RunState::Failed || s == RunState::Cancelled;
-}
+bool is_terminal(RunState s) { return s == RunState::Completed || s == RunState::Failed || s == RunState::Cancelled; }
 
 void run_state_json(RunState s, std::string& buf) { buf += enum_quoted(s); }
 std::string completion_kind_json(CompletionKind c) { return enum_quoted(c); }
@@ -54,10 +52,8 @@ void json_str_member(nlohmann::json& obj, std::string_view key, std::string_view
   obj[std::string(key)] = std::string(value);
 }
 void json_opt_str_member(nlohmann::json& obj, std::string_view key, const std::optional<std::string>& value) {
-  if (value)
-    obj[std::string(key)] = *value;
-  else
-    obj[std::string(key)] = nullptr;
+  if (value) obj[std::string(key)] = *value;
+  else obj[std::string(key)] = nullptr;
 }
 void json_int_member(nlohmann::json& obj, std::string_view key, int64_t value) { obj[std::string(key)] = value; }
 void json_type_tag_member(nlohmann::json& obj, std::string_view kind_text) { json_str_member(obj, "$type", kind_text); }

@@ -38,9 +38,9 @@ enum class ReceiptStatus : uint8_t { Accepted, Duplicate, Rejected };
 template <class E>
 struct EnumTexts;
 
-#define DRAVIK_ENUM_TEXTS(E, ...)                                            \
-  template <>                                                                \
-  struct EnumTexts<E> {                                                      \
+#define DRAVIK_ENUM_TEXTS(E, ...)                                                 \
+  template <>                                                                     \
+  struct EnumTexts<E> {                                                           \
     static constexpr auto texts = std::to_array<std::string_view>({__VA_ARGS__}); \
   };
 

@@ -288,17 +288,14 @@ template <class P>
 std::expected<EventPayload, std::string> read_payload(const std::vector<std::pair<std::string, FlatValue>>& members) {
   P p{};
   std::expected<void, std::string> status;
-  std::apply(
-      [&](const auto&... f) {
-        ((status = status ? read_field(members, f.key, p.*(f.member)) : status), ...);
-      },
-      P::fields());
+  std::apply([&](const auto&... f) { ((status = status ? read_field(members, f.key, p.*(f.member)) : status), ...); },
+             P::fields());
   if (!status) return std::unexpected(status.error());
   return EventPayload(std::move(p));
 }
 
-using PayloadReader = std::expected<EventPayload, std::string> (*)(
-    const std::vector<std::pair<std::string, FlatValue>>&);
+using PayloadReader =
+    std::expected<EventPayload, std::string> (*)(const std::vector<std::pair<std::string, FlatValue>>&);
 
 struct KindEntry {
   std::string_view type;

@@ -105,8 +105,8 @@ struct ApprovalSettled {
   std::optional<std::string> decision;
   bool operator==(const ApprovalSettled&) const = default;
   static constexpr auto fields() {
-    return std::make_tuple(Field{"approvalId", &ApprovalSettled::approval_id},
-                           Field{"state", &ApprovalSettled::state}, Field{"decision", &ApprovalSettled::decision});
+    return std::make_tuple(Field{"approvalId", &ApprovalSettled::approval_id}, Field{"state", &ApprovalSettled::state},
+                           Field{"decision", &ApprovalSettled::decision});
   }
 };
 

@@ -107,10 +107,8 @@ StoreResult<ContextTransfer> build_context_handoff(Store& store, const HarnessSe
   std::vector<const HandoffBlock*> included;
   std::vector<OmittedRef> omitted;
   for (size_t k = 0; k < undelivered.size(); ++k) {
-    if (take[k])
-      included.push_back(undelivered[k]);
-    else
-      omitted.push_back(OmittedRef{fmt::format("{}#{}", undelivered[k]->run_id, undelivered[k]->seq)});
+    if (take[k]) included.push_back(undelivered[k]);
+    else omitted.push_back(OmittedRef{fmt::format("{}#{}", undelivered[k]->run_id, undelivered[k]->seq)});
   }
 
   ContextTransfer t;
@@ -154,8 +152,7 @@ StoreResult<std::set<std::string>> delivered_refs(Store& store, const std::strin
       nlohmann::json v = std::move(*parsed);
       if (!v.is_array()) return json_error(fmt::format("invalid type: {}, expected a sequence", v.type_name()));
       for (const auto& item : v) {
-        if (!item.is_string())
-          return json_error(fmt::format("invalid type: {}, expected a string", item.type_name()));
+        if (!item.is_string()) return json_error(fmt::format("invalid type: {}, expected a string", item.type_name()));
         out.insert(item.get<std::string>());
       }
     }
@@ -171,11 +168,10 @@ StoreResult<void> insert_transfer(Store& store, const ContextTransfer& t) {
   for (size_t i = 0; i < t.omitted.size(); ++i) {
     if (i) omitted += ',';
     const auto& o = t.omitted[i];
-    omitted += fmt::format(
-        "{{\"refId\":{},\"kind\":{},\"reason\":{}}}",
-        nlohmann::json(o.ref_id).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-        nlohmann::json(o.kind).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-        nlohmann::json(o.reason).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    omitted += fmt::format("{{\"refId\":{},\"kind\":{},\"reason\":{}}}",
+                           nlohmann::json(o.ref_id).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                           nlohmann::json(o.kind).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                           nlohmann::json(o.reason).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
   omitted += ']';
   const std::string included_json = included.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -222,7 +218,8 @@ StoreResult<void> insert_transfer(Store& store, const ContextTransfer& t) {
 StoreResult<void> mark_transfer_delivered(Store& store, const std::string& transfer_id) {
   const std::string now = now_timestamp();
   return store.locked([&](sql::Connection& c) -> StoreResult<void> {
-    auto q = c.query("UPDATE context_transfers SET delivery_state = 'delivered', delivered_at = ?1 WHERE transfer_id = ?2");
+    auto q =
+        c.query("UPDATE context_transfers SET delivery_state = 'delivered', delivered_at = ?1 WHERE transfer_id = ?2");
     if (!q) return std::unexpected(from_sql(q.error()));
     q->bind(1, now).bind(2, transfer_id);
     if (auto r = q->run(); !r) return std::unexpected(from_sql(r.error()));

@@ -24,8 +24,8 @@ StoreResult<CommandReceipt> record_receipt(Store& store, const std::string& comm
       if (!kind_text) return std::unexpected(from_sql(kind_text.error()));
       auto stored_kind = enum_from_text<CommandKind>(*kind_text);
       if (!stored_kind)
-        return json_error(fmt::format("unknown command kind `{}`, expected one of {}", *kind_text,
-                                      enum_text_list<CommandKind>()));
+        return json_error(
+            fmt::format("unknown command kind `{}`, expected one of {}", *kind_text, enum_text_list<CommandKind>()));
       auto target = q->opt_text(2);
       if (!target) return std::unexpected(from_sql(target.error()));
       auto accepted_at = q->text(3);

@@ -15,9 +15,9 @@ constexpr const char* kRunColumns =
     " completion_kind, plan_version, permission_mode, worktree_lease_id, started_at, ended_at, exit_kind,"
     " exit_code, created_at FROM runs ";
 
-#define TRY_COL(var, expr)                                  \
-  auto var##_r = (expr);                                    \
-  if (!var##_r) return std::unexpected(var##_r.error());    \
+#define TRY_COL(var, expr)                               \
+  auto var##_r = (expr);                                 \
+  if (!var##_r) return std::unexpected(var##_r.error()); \
   auto var = std::move(*var##_r)
 
 sql::Result<RunRecord> run_from_row(const sql::Query& q) {
@@ -167,8 +167,8 @@ StoreResult<RunState> transition_run_state(Store& store, const std::string& run_
       auto parsed = parse_run_state(*text);
       // The conversion error names the column's place in a full run row.
       if (!parsed)
-        return std::unexpected(from_sql(
-            sql::Error{0, fmt::format("conversion of column 8 (state, TEXT) failed: {}", parsed.error())}));
+        return std::unexpected(
+            from_sql(sql::Error{0, fmt::format("conversion of column 8 (state, TEXT) failed: {}", parsed.error())}));
       from = *parsed;
     }
     if (is_terminal(from) && to != from)
@@ -192,8 +192,8 @@ StoreResult<void> finish_run(Store& store, const std::string& run_id, RunState s
   const std::string completion_text = completion_kind_json(completion);
   const std::string ended_at = now_timestamp();
   return store.locked([&](sql::Connection& c) -> StoreResult<void> {
-    auto q = c.query(
-        "UPDATE runs SET state = ?1, completion_kind = ?2, exit_kind = ?3, ended_at = ?4 WHERE run_id = ?5");
+    auto q =
+        c.query("UPDATE runs SET state = ?1, completion_kind = ?2, exit_kind = ?3, ended_at = ?4 WHERE run_id = ?5");
     if (!q) return std::unexpected(from_sql(q.error()));
     q->bind(1, state_text).bind(2, completion_text).bind(3, exit_text).bind(4, ended_at).bind(5, run_id);
     if (auto r = q->run(); !r) return std::unexpected(from_sql(r.error()));

@@ -10,9 +10,9 @@ namespace {
 
 StoreError from_sql(const sql::Error& e) { return store_error::Sqlite{e.code, e.message}; }
 
-#define TRY_COL(var, expr)                                              \
-  auto var##_r = (expr);                                                \
-  if (!var##_r) return std::unexpected(from_sql(var##_r.error()));      \
+#define TRY_COL(var, expr)                                         \
+  auto var##_r = (expr);                                           \
+  if (!var##_r) return std::unexpected(from_sql(var##_r.error())); \
   auto var = std::move(*var##_r)
 
 }  // namespace

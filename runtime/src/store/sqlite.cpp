@@ -78,8 +78,8 @@ Error Query::conversion_error(int i, std::string_view detail) const {
 }
 
 Error Query::type_error(int i, std::string_view expected) const {
-  return Error{0, fmt::format("column {} ({}) holds {}, expected {}", i, column_name(i), type_name(column_type(i)),
-                              expected)};
+  return Error{
+      0, fmt::format("column {} ({}) holds {}, expected {}", i, column_name(i), type_name(column_type(i)), expected)};
 }
 
 Result<std::string> Query::text(int i) const {
@@ -113,8 +113,8 @@ Result<std::optional<int32_t>> Query::opt_int32(int i) const {
   if (!v) return std::unexpected(v.error());
   if (!*v) return std::optional<int32_t>{};
   if (**v < INT32_MIN || **v > INT32_MAX)
-    return std::unexpected(Error{0, fmt::format("integer {} of column {} ({}) is out of range", **v, i,
-                                                column_name(i))});
+    return std::unexpected(
+        Error{0, fmt::format("integer {} of column {} ({}) is out of range", **v, i, column_name(i))});
   return std::optional<int32_t>(static_cast<int32_t>(**v));
 }
 

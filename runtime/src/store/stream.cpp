@@ -28,8 +28,7 @@ StoreResult<EventEnvelope> append_event(Store& store, const EventEnvelope& env) 
     auto last = max_seq(c, env.stream_id);
     if (!last) return std::unexpected(from_sql(last.error()));
     const int64_t expected = *last + 1;
-    if (env.seq != expected)
-      return std::unexpected(StoreError(store_error::SeqGap{env.stream_id, expected, env.seq}));
+    if (env.seq != expected) return std::unexpected(StoreError(store_error::SeqGap{env.stream_id, expected, env.seq}));
 
     auto payload = payload_stored_json(env.payload);
     if (!payload) return json_error(payload.error());
