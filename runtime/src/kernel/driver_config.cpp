@@ -2,52 +2,16 @@
 
 #include <openssl/evp.h>
 
-#include <cstdio>
 #include <memory>
 
+#include "common/json_text.hpp"
 #include "common/typed_error.hpp"
 
 namespace dravik::rt {
 
 namespace {
 
-void put_string(std::string& out, std::string_view s) {
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case 0x08:
-        out += "\\b";
-        break;
-      case 0x09:
-        out += "\\t";
-        break;
-      case 0x0A:
-        out += "\\n";
-        break;
-      case 0x0C:
-        out += "\\f";
-        break;
-      case 0x0D:
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
+void put_string(std::string& out, std::string_view s) { append_json_string(out, s); }
 
 void put_opt(std::string& out, const std::optional<std::string>& s) {
   if (s) put_string(out, *s);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/json_text.hpp"
 #include "common/utf8.hpp"
 #include "store/errors.hpp"
 
@@ -25,47 +26,10 @@ constexpr bool kIsEnum = std::is_enum_v<T>;
 
 // ------------------------------------------------------------------ stored (compact) form
 
-constexpr char kHex[] = "0123456789abcdef";
-
 // Appends a JSON string with the standard escapes; non-ASCII goes out unchanged.
 bool write_string(std::string& out, std::string_view s) {
   if (!valid_utf8(s)) return false;
-  out += '"';
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case 0x08:
-        out += "\\b";
-        break;
-      case 0x09:
-        out += "\\t";
-        break;
-      case 0x0A:
-        out += "\\n";
-        break;
-      case 0x0C:
-        out += "\\f";
-        break;
-      case 0x0D:
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
+  append_json_string(out, s);
   return true;
 }
 
