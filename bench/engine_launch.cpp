@@ -10,8 +10,11 @@
 //   node_script the script's first line to its connect call (stdin line, ws loaded)
 //   to_hello    spawn_sidecar's call to the request right behind hello
 //   recovery    SIGKILL of the engine to the new engine's hello (cooldown set to 0)
-// All instants are CLOCK_MONOTONIC, in both processes. Also the job keeper's entry.
+// All instants are CLOCK_MONOTONIC, in both processes. The job keeper is the executable
+// given last (the shell's `dravik-job-keeper`, as the shell finds it beside itself), or
+// without it this program re-run, the shell's fallback: hence also the keeper's entry.
 // Usage: bench_engine_launch <work folder> <rounds> <node> <node_modules> <engine.js> <hooks.mjs> <out.jsonl>
+//        [job keeper]
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -33,6 +36,7 @@
 #include "bridge/bridge_server.hpp"
 #include "engine/supervisor.hpp"
 #include "process/keeper.hpp"
+#include "process/spawn.hpp"
 
 using namespace dravik;
 namespace fs = std::filesystem;
@@ -82,8 +86,10 @@ int64_t node_empty_start(const std::string& node, const std::string& script) {
 
 int main(int argc, char** argv) {
   if (rt::process::is_job_keeper_invocation(argc, argv)) return rt::process::job_keeper_main(argc, argv);
-  if (argc != 8)
-    die("usage: bench_engine_launch <work> <rounds> <node> <node_modules> <engine.js> <hooks.mjs> <out.jsonl>");
+  if (argc != 8 && argc != 9)
+    die("usage: bench_engine_launch <work> <rounds> <node> <node_modules> <engine.js> <hooks.mjs> <out.jsonl> "
+        "[job keeper]");
+  if (argc == 9) rt::process::set_job_keeper_executable(argv[8]);
   const fs::path work = argv[1];
   const int rounds = std::stoi(argv[2]);
   const std::string node = argv[3];

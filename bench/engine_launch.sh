@@ -5,6 +5,8 @@
 # which side goes first. Target: the shell's share at most 25 % of node's start.
 # Also the time from SIGKILL of a connected engine to the new engine's hello (the
 # recovery's 8 s cooldown left out). Offline; every step bounded.
+# The job keeper is the build's `dravik-job-keeper`, as the shell finds it beside itself;
+# DRAVIK_BENCH_KEEPER=self measures the shell's fallback (its own executable re-run).
 # Usage: bench/engine_launch.sh <build> [rounds, default 15]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -14,16 +16,24 @@ rounds=${2:-15}
 need "$build/bench/bench_engine_launch"
 [ -d "$root/examples/engine/node_modules/ws" ] || die "examples/engine/node_modules is missing: run scripts/setup"
 node=$(command -v node) || die "node is not installed"
+keeper=()
+if [ "${DRAVIK_BENCH_KEEPER:-}" = self ]; then
+  echo "job keeper: the benchmark's own executable re-run (the shell's fallback)"
+else
+  need "$build/dravik-job-keeper"
+  keeper=("$build/dravik-job-keeper")
+  echo "job keeper: $build/dravik-job-keeper"
+fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export DRAVIK_SHELL_LOG_FILE=$work/shell.log DRAVIK_KELM_DATA=prod
 
 # One warm-up launch (file cache, node's code cache) that is not counted.
 timeout 120 "$build/bench/bench_engine_launch" "$work/warm" 1 "$node" "$root/examples/engine/node_modules" \
-  "$root/bench/engine_launch.js" "$root/examples/engine/electron-shim/register-hooks.mjs" "$work/warm.jsonl" \
+  "$root/bench/engine_launch.js" "$root/examples/engine/electron-shim/register-hooks.mjs" "$work/warm.jsonl" "${keeper[@]}" \
   >"$work/warm.out" 2>&1 || die "the warm-up failed: $(tail -5 "$work/warm.out")"
 timeout 600 "$build/bench/bench_engine_launch" "$work/run" "$rounds" "$node" "$root/examples/engine/node_modules" \
-  "$root/bench/engine_launch.js" "$root/examples/engine/electron-shim/register-hooks.mjs" "$work/rounds.jsonl" \
+  "$root/bench/engine_launch.js" "$root/examples/engine/electron-shim/register-hooks.mjs" "$work/rounds.jsonl" "${keeper[@]}" \
   >"$work/run.out" 2>&1 || die "the rounds failed or did not finish within 600 s: $(tail -5 "$work/run.out")"
 
 python3 - "$work/rounds.jsonl" "$root/bench/lib" <<'PY'

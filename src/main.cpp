@@ -33,6 +33,7 @@
 #include "common/uuid.hpp"
 #include "preload_script.hpp"
 #include "process/keeper.hpp"
+#include "process/spawn.hpp"
 #include "app/shell_log.hpp"
 #include "bridge/protocol.hpp"
 #include "engine/sidecar.hpp"
@@ -88,13 +89,27 @@ void start_again(const std::vector<std::string>& args) {
   if (rc != 0) console_err_line("[main] 重启失败: {} (os error {})", std::strerror(rc), rc);
 }
 
+// The job keeper's own small executable when it is installed beside this one: a keeper
+// then starts without loading the shell's libraries. Without it the keeper is this
+// executable re-run (the default), dispatched at the top of main.
+void use_sibling_job_keeper() {
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || self.native().ends_with(" (deleted)")) return;
+  auto keeper = self.parent_path() / "dravik-job-keeper";
+  if (std::filesystem::is_regular_file(keeper, ec) && ::access(keeper.c_str(), X_OK) == 0)
+    dravik::rt::process::set_job_keeper_executable(keeper.string());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The job keeper is this same executable re-run with a hidden first argument: it holds
-  // one contained program and its descendants, and starts nothing of the shell.
+  // Without its own executable the job keeper is this one re-run with a hidden first
+  // argument: it holds one contained program and its descendants, and starts nothing of
+  // the shell.
   if (dravik::rt::process::is_job_keeper_invocation(argc, argv))
     return dravik::rt::process::job_keeper_main(argc, argv);
+  use_sibling_job_keeper();
   install_panic_logger();
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--quit") == 0) {

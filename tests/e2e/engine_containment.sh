@@ -3,13 +3,13 @@
 # child and a grandchild that escapes into a session of its own. SIGKILL of the shell
 # must take the engine, the child, the grandchild and the job keeper down with it, at
 # once: the keeper sees the shell's end of its socket close and ends the whole tree.
+# Both forms of the keeper: the build's `dravik-job-keeper` beside the shell, and the
+# shell alone in a folder of its own (the keeper is then the shell's executable re-run).
 source "$(dirname "$0")/lib/env.sh"
 ensure_display "$@"
 
-export DRAVIK_RUNTIME_PACKS=$BUILD/packs DRAVIK_RUNTIME_DIR=$WORK/runtime
+export DRAVIK_RUNTIME_PACKS=$BUILD/packs
 export DRAVIK_ENGINE_MISBEHAVE=children
-"$BUILD/dravik" >"$WORK/out.log" 2>&1 &
-shell=$!
 
 # Every process this script learns of is ended on the way out, whatever happened.
 tracked=()
@@ -34,37 +34,54 @@ field() {
   echo "${!n}"
 }
 
-# The engine has connected and reported its child and grandchild (the bound only ends a
-# hung run: the first start installs the runtime from the sample packs).
-log= pidfile=
-deadline=$((SECONDS + 180))
-while [ $SECONDS -lt $deadline ]; do
-  kill -0 $shell 2>/dev/null || fail "the shell ended early: $(cat "$WORK/out.log")"
-  log=$(find "$WORK/home" -name sidecar.log 2>/dev/null | head -1)
-  if [ -n "$log" ] && grep -q '\[engine\] connected' "$log" && grep -q 'grandchild-pid=' "$log"; then break; fi
-  sleep 0.1
-done
-[ -n "$log" ] && grep -q 'grandchild-pid=' "$log" || fail "the engine did not start its children: $(cat "$WORK/out.log")"
-pidfile=$(dirname "$log")/sidecar.pid
-engine=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["pid"])' "$pidfile")
-child=$(sed -n 's/.*[^d]child-pid=\([0-9]*\).*/\1/p' "$log" | head -1)
-grandchild=$(sed -n 's/.*grandchild-pid=\([0-9]*\).*/\1/p' "$log" | head -1)
-keeper=$(field "$engine" 2)
-tracked=("$engine" "$child" "$grandchild" "$keeper")
-grep -q "sidecar job: IsProcessInJob=1" "$DRAVIK_SHELL_LOG_FILE" || fail "no containment line"
-[ "$(field "$keeper" 2)" = "$shell" ] || fail "the engine's parent $keeper is not the shell's job keeper"
-[ "$(field "$grandchild" 4)" != "$(field "$engine" 4)" ] || fail "the grandchild did not leave the engine's session"
-ids=()
-for p in "${tracked[@]}"; do
-  id=$(identity "$p")
-  [ -n "$id" ] || fail "process $p is not running before the kill"
-  ids+=("$id")
-done
+# One run of the real shell: $1 the executable to start, $2 the executable its job keeper
+# must be, $3 a name for the logs. Each run has its own home, runtime and log.
+contain_and_kill() {
+  local exe=$1 keeper_exe=$2 form=$3
+  export HOME=$WORK/$form/home XDG_RUNTIME_DIR=$WORK/$form/run DRAVIK_RUNTIME_DIR=$WORK/$form/runtime
+  export XDG_DATA_HOME=$HOME/.local/share XDG_CONFIG_HOME=$HOME/.config DRAVIK_SHELL_LOG_FILE=$WORK/$form/shell.log
+  mkdir -p "$HOME" && mkdir -m 700 -p "$XDG_RUNTIME_DIR"
+  local out=$WORK/$form/out.log
+  "$exe" >"$out" 2>&1 &
+  local shell=$!
+  tracked=("$shell")
 
-# SIGKILL the shell: nothing it ran may outlive it by more than about a second. One
-# process kills and watches, reading /proc without starting anything per look.
-set +e
-elapsed=$(python3 - "$shell" "${ids[@]}" <<'PY'
+  # The engine has connected and reported its child and grandchild (the bound only ends a
+  # hung run: the first start installs the runtime from the sample packs).
+  local log= pidfile engine child grandchild keeper id p ids elapsed rc
+  local deadline=$((SECONDS + 180))
+  while [ $SECONDS -lt $deadline ]; do
+    kill -0 $shell 2>/dev/null || fail "$form: the shell ended early: $(cat "$out")"
+    log=$(find "$HOME" -name sidecar.log 2>/dev/null | head -1)
+    if [ -n "$log" ] && grep -q '\[engine\] connected' "$log" && grep -q 'grandchild-pid=' "$log"; then break; fi
+    sleep 0.1
+  done
+  [ -n "$log" ] && grep -q 'grandchild-pid=' "$log" || fail "$form: the engine did not start its children: $(cat "$out")"
+  pidfile=$(dirname "$log")/sidecar.pid
+  engine=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["pid"])' "$pidfile")
+  child=$(sed -n 's/.*[^d]child-pid=\([0-9]*\).*/\1/p' "$log" | head -1)
+  grandchild=$(sed -n 's/.*grandchild-pid=\([0-9]*\).*/\1/p' "$log" | head -1)
+  keeper=$(field "$engine" 2)
+  tracked=("$shell" "$engine" "$child" "$grandchild" "$keeper")
+  grep -q "sidecar job: IsProcessInJob=1" "$DRAVIK_SHELL_LOG_FILE" || fail "$form: no containment line"
+  [ "$(field "$keeper" 2)" = "$shell" ] || fail "$form: the engine's parent $keeper is not the shell's job keeper"
+  [ "$(field "$grandchild" 4)" != "$(field "$engine" 4)" ] || fail "$form: the grandchild did not leave the engine's session"
+  [ "$(readlink "/proc/$keeper/exe")" = "$keeper_exe" ] ||
+    fail "$form: the job keeper $keeper runs $(readlink "/proc/$keeper/exe"), not $keeper_exe"
+  if [ "$form" = sibling ] && grep -q 'libgtk-3\|libwebkit2gtk' "/proc/$keeper/maps"; then
+    fail "$form: the job keeper $keeper has GTK or WebKit loaded"
+  fi
+  ids=()
+  for p in "$engine" "$child" "$grandchild" "$keeper"; do
+    id=$(identity "$p")
+    [ -n "$id" ] || fail "$form: process $p is not running before the kill"
+    ids+=("$id")
+  done
+
+  # SIGKILL the shell: nothing it ran may outlive it by more than about a second. One
+  # process kills and watches, reading /proc without starting anything per look.
+  set +e
+  elapsed=$(python3 - "$shell" "${ids[@]}" <<'PY'
 import os, signal, sys, time
 
 def identity(pid):
@@ -94,11 +111,32 @@ if left:
             pass
     sys.exit(1)
 PY
-)
+  )
+  rc=$?
+  set -e
+  wait $shell 2>/dev/null || true
+  [ $rc -eq 0 ] || fail "$form: the engine's tree outlived the shell"
+  echo "$form: engine $engine, child $child, grandchild $grandchild and keeper $keeper ($keeper_exe) gone ${elapsed} ms after SIGKILL of the shell"
+  [ "$elapsed" -le 3000 ] || fail "$form: the engine's tree took ${elapsed} ms to end (more than 3 s)"
+  echo "ok ($form): SIGKILL of the shell ended the contained engine tree in ${elapsed} ms"
+}
+
+# The keeper's own executable: anything but the keeper's command line is refused.
+keeper_exe=$(readlink -f "$BUILD/dravik-job-keeper")
+[ -x "$keeper_exe" ] || fail "$BUILD/dravik-job-keeper is missing"
+set +e
+"$keeper_exe" --version >"$WORK/usage.log" 2>&1
 rc=$?
 set -e
-wait $shell 2>/dev/null || true
-[ $rc -eq 0 ] || fail "the engine's tree outlived the shell"
-echo "engine $engine, child $child, grandchild $grandchild and keeper $keeper gone ${elapsed} ms after SIGKILL of the shell"
-[ "$elapsed" -le 3000 ] || fail "the engine's tree took ${elapsed} ms to end (more than 3 s)"
-echo "ok: SIGKILL of the shell ended the contained engine tree in ${elapsed} ms"
+[ $rc -eq 2 ] && grep -q "^usage: .*--dravik-job-keeper" "$WORK/usage.log" ||
+  fail "dravik-job-keeper --version: exit $rc, $(cat "$WORK/usage.log")"
+
+# The shell beside its keeper, as built.
+contain_and_kill "$BUILD/dravik" "$keeper_exe" sibling
+
+# The shell alone in a folder of its own: its keeper is its own executable re-run.
+mkdir -p "$WORK/alone/bin"
+ln "$BUILD/dravik" "$WORK/alone/bin/dravik" 2>/dev/null || cp "$BUILD/dravik" "$WORK/alone/bin/dravik"
+alone=$(readlink -f "$WORK/alone/bin")/dravik
+contain_and_kill "$alone" "$alone" alone
+

@@ -1,6 +1,8 @@
-// The job keeper: the shell's own executable re-run with a hidden first argument. It is
-// the parent of one contained program and the subreaper of everything that program
-// starts; it ends the whole tree when asked, or as soon as the shell is gone.
+// The job keeper: a process started with a hidden first argument, either its own small
+// executable (`dravik-job-keeper`, installed beside the shell and linking only this
+// library) or, without it, the shell's own executable re-run. It is the parent of one
+// contained program and the subreaper of everything that program starts; it ends the
+// whole tree when asked, or as soon as the shell is gone.
 #pragma once
 
 #include <string_view>
