@@ -1,10 +1,11 @@
 // Contained child processes: an agent tool or the engine, started under a job keeper so
 // that it and everything it starts end with the shell, plus its identity and its pipes.
 //
-// A contained process is the child of its keeper (the shell's own executable re-run,
-// see keeper.hpp); the shell holds one end of a socket to the keeper, a pidfd of the
-// program and the program's three pipes. Closing the socket (dropping the process, or
-// the shell ending in any way) makes the keeper kill the whole tree.
+// A contained process is the child of its keeper (the small `dravik-job-keeper`, or the
+// shell's own executable re-run; see keeper.hpp); the shell holds one end of a socket to
+// the keeper, a pidfd of the program and the program's three pipes. Closing the socket
+// (dropping the process, or the shell ending in any way) makes the keeper kill the whole
+// tree.
 #pragma once
 
 #include <chrono>
