@@ -1,6 +1,7 @@
 // The headless backend: in-memory windows with the real backend's semantics, a main
-// loop that is a task queue on the calling thread, and a log of every call. Tests
-// drive it by injecting what a user or a page would do.
+// loop that is a task queue on the calling thread (delayed tasks join it when their
+// time comes), and a log of every call. Tests drive it by injecting what a user or a
+// page would do.
 #pragma once
 
 #include <chrono>
@@ -37,12 +38,14 @@ class HeadlessApp : public App {
   void clear_calls() { calls_.clear(); }
 
   // ---- the loop, for tests that do not call run()
-  // Runs queued tasks, and the tasks they queue, until the queue is empty. Returns how
-  // many ran.
+  // Runs queued tasks (delayed ones whose time has come among them), and the tasks they
+  // queue, until the queue is empty. Returns how many ran.
   std::size_t pump();
   // Pumps until pred() holds, waiting for tasks queued from other threads; false when
   // the time ran out first.
   bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(5));
+  // Tasks of post_after still waiting for their time (queued ones no longer count).
+  std::size_t delayed_count() const;
 
   // ---- what the user does
   // The user's close button: CloseRequested, then Destroyed unless prevented.
@@ -88,6 +91,7 @@ class HeadlessApp : public App {
   int run(std::function<void()> on_ready) override;
   void quit(int code) override;
   void post(std::function<void()> fn) override;
+  void post_after(std::chrono::milliseconds delay, std::function<void()> fn) override;
   bool on_main_thread() const override;
   std::expected<void, std::string> create_window(const WindowOptions& opts) override;
   bool has_window(std::string_view label) const override;
