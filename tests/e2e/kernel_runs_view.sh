@@ -58,6 +58,8 @@ wait_logged() {
 # The main page is up (its own green square), then the link opens the runs view.
 screenshot_mark 180 || fail "the main page did not come up: $(cat "$WORK/out.log")"
 grep -q "CLI-only：内核就绪" "$WORK/out.log" || fail "no kernel-ready line"
+# The splash carries the same title: it has gone before the main window is looked up.
+wait_line "$WORK/out.log" '^\[main\] 窗销毁 splash$' 120 || fail "the splash did not go: $(cat "$WORK/out.log")"
 win=$(xdotool search --sync --onlyvisible --name '^Dravik' | head -1)
 xdotool windowactivate --sync "$win" 2>/dev/null || xdotool windowfocus --sync "$win"
 xdotool mousemove --window "$win" 70 10 click 1
