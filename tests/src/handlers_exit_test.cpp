@@ -18,9 +18,16 @@
 namespace dravik::test {
 namespace {
 
-// Frames until the stream has been quiet for a while (the chain has ended by then).
-std::vector<json> frames_until_quiet(Child& c) {
+// The frames of a chain that has ended: the `expected` ones are waited for (the bound
+// only ends a hung run), then any more that follow before the stream has been quiet for
+// a while.
+std::vector<json> frames_until_quiet(Child& c, size_t expected) {
   std::vector<json> out;
+  while (out.size() < expected) {
+    auto f = next_frame(c, 60s);
+    if (!f) return out;
+    out.push_back(*f);
+  }
   while (auto f = next_frame(c, 500ms)) out.push_back(*f);
   return out;
 }
@@ -39,7 +46,7 @@ TEST(HandlersExit, QuitTwiceRunsOneChainAndEndsWithZero) {
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(code, 0);
   EXPECT_TRUE(rig.app->window_labels().empty());
-  EXPECT_EQ(frames_until_quiet(*client), (std::vector<json>{app_cb("before-quit"), app_cb("will-quit")}));
+  EXPECT_EQ(frames_until_quiet(*client, 2), (std::vector<json>{app_cb("before-quit"), app_cb("will-quit")}));
   auto at = [&](const char* s) { return out.find(s); };
   ASSERT_NE(at("[handlers] 优雅退出链启动\n"), std::string::npos);
   EXPECT_LT(at("[handlers] 优雅退出链启动"), at("[handlers] 退出门闸:2s 内无安装请求,直接放行\n"));
@@ -166,7 +173,7 @@ TEST(HandlersExit, QuitFromASecondStartRunsTheSameChain) {
   handle_second_instance(MainWindowOps{}, {"dravik", "--quit"}, "/");
   EXPECT_EQ(rig.app->run(nullptr), 0);
   install_bridge_command_hook(nullptr);
-  EXPECT_EQ(frames_until_quiet(*client), (std::vector<json>{app_cb("before-quit"), app_cb("will-quit")}));
+  EXPECT_EQ(frames_until_quiet(*client, 2), (std::vector<json>{app_cb("before-quit"), app_cb("will-quit")}));
 }
 
 }  // namespace
