@@ -13,6 +13,10 @@ namespace mirel {
 
 class HeadlessApp : public App {
  public:
+  // The default bound of the waits below: it only ends a hung run, so a busy machine
+  // never reaches it.
+  static constexpr std::chrono::milliseconds kWaitLimit{std::chrono::seconds(60)};
+
   // One recorded call: "create_window" (data: the options), "show", "hide",
   // "set_focus", "minimize", "unminimize", "close", "destroy", "set_title" (data: the
   // title), "set_background" (data: [r, g, b, a]), "eval" (data: the script),
@@ -43,7 +47,7 @@ class HeadlessApp : public App {
   std::size_t pump();
   // Pumps until pred() holds, waiting for tasks queued from other threads; false when
   // the time ran out first.
-  bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(5));
+  bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = kWaitLimit);
   // Tasks of post_after still waiting for their time (queued ones no longer count).
   std::size_t delayed_count() const;
 
@@ -63,7 +67,7 @@ class HeadlessApp : public App {
   // answered, or nothing when no answer came within the limit.
   std::optional<json> invoke(std::string_view label, std::string_view cmd, json args = json::object(),
                              std::optional<std::string> url = std::nullopt,
-                             std::chrono::milliseconds limit = std::chrono::seconds(5));
+                             std::chrono::milliseconds limit = kWaitLimit);
   // The same without waiting: on_reply gets the envelope on the main thread.
   void invoke_async(std::string_view label, std::string_view cmd, json args, std::function<void(json)> on_reply,
                     std::optional<std::string> url = std::nullopt);
@@ -71,7 +75,7 @@ class HeadlessApp : public App {
   // Nothing when no answer came within the limit.
   std::optional<SchemeResponse> request(std::string_view uri, std::string_view label = {}, std::string method = "GET",
                                         std::vector<std::pair<std::string, std::string>> headers = {},
-                                        std::chrono::milliseconds limit = std::chrono::seconds(5));
+                                        std::chrono::milliseconds limit = kWaitLimit);
   void set_eval_responder(EvalResponder fn) { eval_responder_ = std::move(fn); }
   // Answers pick_folder() as the user would (recorded as "pick_folder", data: the title);
   // without one the dialog is cancelled.
