@@ -2,6 +2,7 @@
 // of GTK, the default window icon, and the orderly end.
 #include "gtk/gtk_app.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -61,6 +62,32 @@ void GtkApp::quit(int code) {
   g_main_loop_quit(loop_.get());
   // Also from inside the loop, in case it was only about to start.
   queue_->push([loop = loop_] { g_main_loop_quit(loop.get()); });
+}
+
+namespace {
+
+// A task waiting for its time on GLib's loop. It holds the queue weakly: once the App
+// is gone (its queue closed or freed) the task is dropped unrun.
+struct DelayedTask {
+  std::weak_ptr<detail::MainQueue> queue;
+  std::function<void()> fn;
+};
+
+}  // namespace
+
+void GtkApp::post_after(std::chrono::milliseconds delay, std::function<void()> fn) {
+  auto* task = new DelayedTask{queue_, std::move(fn)};
+  auto ms = static_cast<guint>(std::clamp<std::chrono::milliseconds::rep>(delay.count(), 0, G_MAXUINT));
+  // The default context is the one the main loop runs; attaching to it is thread-safe.
+  g_timeout_add_full(G_PRIORITY_DEFAULT, ms, &GtkApp::queue_delayed, task,
+                     [](gpointer p) { delete static_cast<DelayedTask*>(p); });
+}
+
+gboolean GtkApp::queue_delayed(gpointer data) {
+  auto* task = static_cast<DelayedTask*>(data);
+  // Through the queue, so it runs after the tasks posted before its time came.
+  if (auto q = task->queue.lock()) q->push(std::move(task->fn));
+  return G_SOURCE_REMOVE;
 }
 
 gboolean GtkApp::drain_queue(gpointer data) {

@@ -88,6 +88,7 @@ class GtkApp final : public App {
   int run(std::function<void()> on_ready) override;
   void quit(int code) override;
   void post(std::function<void()> fn) override { queue_->push(std::move(fn)); }
+  void post_after(std::chrono::milliseconds delay, std::function<void()> fn) override;
   bool on_main_thread() const override { return std::this_thread::get_id() == main_id_; }
 
   // ---- windows (windows.cpp)
@@ -130,6 +131,7 @@ class GtkApp final : public App {
 
   // app.cpp
   static gboolean drain_queue(gpointer data);
+  static gboolean queue_delayed(gpointer data);
   void apply_default_icon();
 
   // windows.cpp

@@ -2,7 +2,10 @@
 #include <mirel/headless.hpp>
 
 #include <atomic>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -68,6 +71,30 @@ struct HeadlessApp::Impl {
   std::atomic<bool> quitting{false};
   std::atomic<int> exit_code{0};
 
+  // Tasks of post_after waiting for their time, by time and then by posting order.
+  using Clock = std::chrono::steady_clock;
+  mutable std::mutex delayed_lock;
+  std::map<std::pair<Clock::time_point, uint64_t>, std::function<void()>> delayed;
+  uint64_t delayed_seq = 0;
+
+  // Moves the tasks whose time has come to the queue, in time order. Returns how long
+  // until the next one's time, when one waits.
+  std::optional<std::chrono::milliseconds> queue_due() {
+    std::vector<std::function<void()>> due;
+    std::optional<std::chrono::milliseconds> next;
+    {
+      std::lock_guard g(delayed_lock);
+      auto now = Clock::now();
+      while (!delayed.empty() && delayed.begin()->first.first <= now) {
+        due.push_back(std::move(delayed.begin()->second));
+        delayed.erase(delayed.begin());
+      }
+      if (!delayed.empty()) next = std::chrono::ceil<std::chrono::milliseconds>(delayed.begin()->first.first - now);
+    }
+    for (auto& fn : due) queue->push(std::move(fn));
+    return next;
+  }
+
   HeadlessWindow* find(std::string_view label) {
     auto it = windows.find(label);
     return it == windows.end() ? nullptr : &it->second;
@@ -83,7 +110,14 @@ HeadlessApp::HeadlessApp(AppConfig cfg) : App(std::move(cfg)), impl_(std::make_u
   }
 }
 
-HeadlessApp::~HeadlessApp() { impl_->queue->close(); }
+HeadlessApp::~HeadlessApp() {
+  impl_->queue->close();
+  decltype(impl_->delayed) dropped;
+  {
+    std::lock_guard g(impl_->delayed_lock);
+    dropped.swap(impl_->delayed);
+  }
+}
 
 std::unique_ptr<HeadlessApp> make_headless_app(AppConfig cfg) { return std::make_unique<HeadlessApp>(std::move(cfg)); }
 
@@ -100,8 +134,17 @@ std::vector<HeadlessApp::Call> HeadlessApp::calls_of(std::string_view op) const 
 std::size_t HeadlessApp::pump() {
   std::size_t total = 0;
   // A task that keeps queueing itself would spin forever; stop after a generous bound.
-  for (int round = 0; round < 100000 && !impl_->queue->empty(); ++round) total += impl_->queue->drain();
+  for (int round = 0; round < 100000; ++round) {
+    impl_->queue_due();
+    if (impl_->queue->empty()) break;
+    total += impl_->queue->drain();
+  }
   return total;
+}
+
+std::size_t HeadlessApp::delayed_count() const {
+  std::lock_guard g(impl_->delayed_lock);
+  return impl_->delayed.size();
 }
 
 bool HeadlessApp::pump_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
@@ -111,9 +154,11 @@ bool HeadlessApp::pump_until(const std::function<bool()>& pred, std::chrono::mil
     if (pred()) return true;
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return false;
-    impl_->queue->wait_for(std::min<std::chrono::milliseconds>(
+    auto slice = std::min<std::chrono::milliseconds>(
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1),
-        std::chrono::milliseconds(20)));
+        std::chrono::milliseconds(20));
+    if (auto next = impl_->queue_due()) slice = std::min(slice, *next);
+    impl_->queue->wait_for(slice);
   }
 }
 
@@ -121,7 +166,9 @@ int HeadlessApp::run(std::function<void()> on_ready) {
   impl_->main_id = std::this_thread::get_id();
   if (on_ready) post(std::move(on_ready));
   while (!impl_->quitting) {
-    if (impl_->queue->drain() == 0) impl_->queue->wait_for(std::chrono::milliseconds(50));
+    auto next = impl_->queue_due();
+    if (impl_->queue->drain() == 0)
+      impl_->queue->wait_for(std::min(next.value_or(std::chrono::milliseconds(50)), std::chrono::milliseconds(50)));
   }
   return impl_->exit_code;
 }
@@ -134,6 +181,12 @@ void HeadlessApp::quit(int code) {
 }
 
 void HeadlessApp::post(std::function<void()> fn) { impl_->queue->push(std::move(fn)); }
+
+void HeadlessApp::post_after(std::chrono::milliseconds delay, std::function<void()> fn) {
+  std::lock_guard g(impl_->delayed_lock);
+  auto due = Impl::Clock::now() + std::max(delay, std::chrono::milliseconds(0));
+  impl_->delayed.emplace(std::make_pair(due, impl_->delayed_seq++), std::move(fn));
+}
 
 bool HeadlessApp::on_main_thread() const { return std::this_thread::get_id() == impl_->main_id; }
 

@@ -1,7 +1,5 @@
 #include "app/splash.hpp"
 
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "app/shell_log.hpp"
@@ -133,20 +131,15 @@ void splash_leave(mirel::App& app) {
   on_main(app, [&app] {
     if (!app.has_window(kSplashLabel)) return;
     app.eval(kSplashLabel, std::string(SPLASH_LEAVE_SCRIPT));
-    try {
-      std::thread([&app] { close_splash_later(app); }).detach();
-    } catch (const std::system_error& e) {
-      fatal(fmt::format("启动页关闭线程创建失败: {}", e.what()));
-    }
+    // A main-loop timer, not a sleeping thread: a close still waiting when the App ends
+    // is dropped with it.
+    app.post_after(kSplashCloseDelay, [&app] { close_splash(app); });
   });
 }
 
-void close_splash_later(mirel::App& app) {
-  std::this_thread::sleep_for(kSplashCloseDelay);
-  app.post([&app] {
-    if (!app.has_window(kSplashLabel)) return;
-    (void)app.close(kSplashLabel);  // a close request: the window-event policy decides
-  });
+void close_splash(mirel::App& app) {
+  if (!app.has_window(kSplashLabel)) return;
+  (void)app.close(kSplashLabel);  // a close request: the window-event policy decides
 }
 
 }  // namespace dravik

@@ -96,9 +96,10 @@ void report_boot_progress(mirel::App& app, const packs::RuntimeProgress& p);
 void report_boot_progress(mirel::App& app, const packs::RuntimeProgress& p, ProgressThrottle& throttle,
                           ProgressThrottle::Clock::time_point now);
 void splash_show_error(mirel::App& app, std::string_view failure_text);
-// Fades the splash out and asks it to close kSplashCloseDelay later; returns at once.
+// Fades the splash out and asks it to close kSplashCloseDelay later (a main-loop timer
+// of the App); returns at once.
 void splash_leave(mirel::App& app);
-// Thread body of the delayed close: sleeps, then asks the splash to close if it exists.
-void close_splash_later(mirel::App& app);
+// The delayed close (main thread): asks the splash to close if it still exists.
+void close_splash(mirel::App& app);
 
 }  // namespace dravik

@@ -32,6 +32,8 @@ while [ $SECONDS -lt $deadline ]; do
 done
 [ -n "$log" ] && last_probe | grep -q '"ready":true' || fail "the page probe never listened: $(cat "$WORK/out.log")"
 last_probe | grep -q '"events":\[\]' || fail "status events before any exit: $(last_probe)"
+# The splash carries the same title: it has gone before the main window is looked up.
+wait_line "$WORK/out.log" '^\[main\] 窗销毁 splash$' 120 || fail "the splash did not go: $(cat "$WORK/out.log")"
 win=$(xdotool search --sync --onlyvisible --name '^Dravik' | head -1)
 [ -n "$win" ] || fail "no visible main window"
 pidfile=$(dirname "$log")/sidecar.pid

@@ -16,36 +16,66 @@ cd "$WORK/project"
 pid=$!
 
 shot=$WORK/shot.png
-screenshot_mark() {  # waits for the green (0) or red (2) square, up to $1 half-seconds
-  local found=1
-  for _ in $(seq 1 "$1"); do
-    sleep 0.5
+# Every wait below is for a condition; its bound only ends a hung run.
+# Screenshots until the green (0) or red (2) square shows, at most $1 seconds.
+screenshot_mark() {
+  local found=1 deadline=$((SECONDS + $1))
+  while [ $SECONDS -lt $deadline ]; do
     kill -0 $pid 2>/dev/null || fail "the shell ended early: $(cat "$WORK/out.log")"
-    import -window root "$shot" 2>/dev/null || continue
-    set +e; python3 "$ROOT/tests/e2e/lib/find_mark.py" "$shot"; found=$?; set -e
-    [ $found -eq 1 ] || break
+    if import -window root "$shot" 2>/dev/null; then
+      set +e; python3 "$ROOT/tests/e2e/lib/find_mark.py" "$shot"; found=$?; set -e
+      [ $found -eq 1 ] || break
+    fi
+    sleep 0.2
   done
   return $found
 }
+# Screenshots until a solid square of colour $1, $2 pixels a side, shows (at most $3
+# seconds); prints its centre on the screen.
+wait_square() {
+  local at deadline=$((SECONDS + $3))
+  while [ $SECONDS -lt $deadline ]; do
+    kill -0 $pid 2>/dev/null || fail "the shell ended early: $(cat "$WORK/out.log")"
+    if import -window root "$shot" 2>/dev/null && at=$(python3 "$ROOT/tests/e2e/lib/find_mark.py" "$shot" "$1" "$2"); then
+      echo "$at"
+      return 0
+    fi
+    sleep 0.2
+  done
+  return 1
+}
 log_count() { local n; n=$(grep -c "\"event\": \"$1\"" "$WORK/agent.log" 2>/dev/null); echo "${n:-0}"; }
+# Waits until the fake agent has logged event $1 at least $2 times (at most $3 seconds).
+wait_logged() {
+  local deadline=$((SECONDS + $3))
+  until [ "$(log_count "$1")" -ge "$2" ]; do
+    [ $SECONDS -lt $deadline ] || return 1
+    kill -0 $pid 2>/dev/null || fail "the shell ended early: $(cat "$WORK/out.log")"
+    sleep 0.2
+  done
+}
 
 # The main page is up (its own green square), then the link opens the runs view.
-screenshot_mark 90 || fail "the main page did not come up: $(cat "$WORK/out.log")"
+screenshot_mark 180 || fail "the main page did not come up: $(cat "$WORK/out.log")"
 grep -q "CLI-only：内核就绪" "$WORK/out.log" || fail "no kernel-ready line"
+# The splash carries the same title: it has gone before the main window is looked up.
+wait_line "$WORK/out.log" '^\[main\] 窗销毁 splash$' 120 || fail "the splash did not go: $(cat "$WORK/out.log")"
 win=$(xdotool search --sync --onlyvisible --name '^Dravik' | head -1)
 xdotool windowactivate --sync "$win" 2>/dev/null || xdotool windowfocus --sync "$win"
 xdotool mousemove --window "$win" 70 10 click 1
-sleep 1
-# The prompt has the focus: type, send with Ctrl+Enter.
+# The runs view shows its prompt box (the only large area of its colour); a click in
+# it gives it the focus, whether or not the page's autofocus has happened yet.
+prompt=$(wait_square 1f252b 40 180) || fail "the runs view did not come up: $(cat "$WORK/out.log")"
+xdotool mousemove --sync $prompt click 1
+# Type, send with Ctrl+Enter.
 xdotool type --delay 20 "hello e2e"
 xdotool key ctrl+Return
-for _ in $(seq 1 60); do [ "$(log_count stdin)" -ge 1 ] && break; sleep 0.5; done
+wait_logged stdin 1 180 || fail "the run did not start: $(cat "$WORK/out.log")"
 import -window root "$ARTIFACTS/kernel-runs-view-start.png" 2>/dev/null || true
-[ "$(log_count stdin)" -ge 1 ] || fail "the run did not start: $(cat "$WORK/out.log")"
-# The approval request focuses its "allow" button.
-sleep 1
+# The approval request shows its box and, in the same step, focuses its "allow" button.
+wait_square 3a2f10 16 180 >/dev/null || fail "no approval request shown: $(cat "$WORK/out.log")"
 xdotool key Return
-screenshot_mark 60 || fail "the run did not complete (mark $?)"
+screenshot_mark 180 || fail "the run did not complete (mark $?)"
 cp "$shot" "$ARTIFACTS/kernel-runs-view.png"
 
 db=$XDG_DATA_HOME/com.norquel.dravik-kelm/runtime.sqlite
@@ -59,15 +89,14 @@ case "$types" in
   *) fail "events: $types" ;;
 esac
 
-# A second run waits on its approval; SIGKILL the shell: its agent ends with it.
+# A second run waits on its approval; SIGKILL the shell: its agent ends with it. The
+# completed run gave the prompt the focus back (with the green square).
 xdotool type --delay 20 "second"
 xdotool key ctrl+Return
-for _ in $(seq 1 60); do [ "$(log_count start)" -ge 2 ] && break; sleep 0.5; done
-[ "$(log_count start)" -ge 2 ] || fail "the second run did not start"
+wait_logged start 2 180 || fail "the second run did not start"
 agent=$(grep '"event": "start"' "$WORK/agent.log" | tail -1 | python3 -c 'import json,sys; print(json.load(sys.stdin)["pid"])')
 kill -0 "$agent" || fail "the second agent is not running"
 kill -9 $pid
 wait $pid 2>/dev/null || true
-for _ in $(seq 1 20); do kill -0 "$agent" 2>/dev/null || break; sleep 0.25; done
-kill -0 "$agent" 2>/dev/null && fail "agent $agent outlived the shell"
+wait_gone "$agent" 60 || fail "agent $agent outlived the shell"
 echo "ok: runs view dispatched, approved and completed a run; screenshot in $ARTIFACTS/kernel-runs-view.png"

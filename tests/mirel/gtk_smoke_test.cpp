@@ -151,6 +151,7 @@ TEST(mirelGtkSmoke, PageTalksToTheShell) {
   bool closed_while_prevented = false;
   std::optional<std::pair<long, long>> main_icon;
   int icon_size = 0;
+  std::optional<std::pair<bool, std::chrono::steady_clock::duration>> delayed;  // on the main thread, after
   std::thread driver;
   int code = app->run([&] {
     mirel::WindowOptions o;
@@ -172,6 +173,16 @@ TEST(mirelGtkSmoke, PageTalksToTheShell) {
     ASSERT_TRUE(app->create_window(n));
 
     driver = std::thread([&] {
+      // A delayed task from this thread runs on the main loop, not before its time.
+      {
+        auto posted_at = std::chrono::steady_clock::now();
+        auto p = std::make_shared<std::promise<std::pair<bool, std::chrono::steady_clock::duration>>>();
+        auto f = p->get_future();
+        app->post_after(std::chrono::milliseconds(100), [&, p, posted_at] {
+          p->set_value({app->on_main_thread(), std::chrono::steady_clock::now() - posted_at});
+        });
+        if (f.wait_for(std::chrono::seconds(60)) == std::future_status::ready) delayed = f.get();
+      }
       auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
       while (std::chrono::steady_clock::now() < deadline) {
         auto r = eval("main", "window.__results ? Object.assign({init: window.__initOrder}, window.__results) : null");
@@ -221,6 +232,9 @@ TEST(mirelGtkSmoke, PageTalksToTheShell) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(code, 0);
 
+  ASSERT_TRUE(delayed) << "a delayed task never ran";
+  EXPECT_TRUE(delayed->first);
+  EXPECT_GE(delayed->second, std::chrono::milliseconds(100));
   ASSERT_TRUE(results.is_object()) << "the page never finished: " << results.dump();
   EXPECT_EQ(results["origin"], "mirel://localhost");
   EXPECT_EQ(results["module"], "dep");

@@ -500,3 +500,48 @@ TEST(mirelLoop, TasksDroppedAtShutdownReleaseTheirWaiters) {
   app.reset();
   EXPECT_THROW(fut.get(), std::future_error);
 }
+
+TEST(mirelLoop, DelayedTasksRunOnTheMainThreadByTheirTimes) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  auto app = mirel::make_headless_app({});
+  std::vector<std::string> order;
+  Clock::time_point started, late_ran;
+  int code = app->run([&] {
+    started = Clock::now();
+    app->post_after(0ms, [&] { order.push_back("zero-a"); });
+    app->post_after(0ms, [&] { order.push_back("zero-b"); });  // equal times: posting order
+    app->post([&] { order.push_back("posted"); });             // already queued: first
+    std::thread([&] {
+      app->post_after(10ms, [&] {
+        EXPECT_TRUE(app->on_main_thread());
+        order.push_back("from-worker");
+      });
+    }).join();
+    app->post_after(150ms, [&] {
+      late_ran = Clock::now();
+      order.push_back("late");
+      app->quit(0);
+    });
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(order, (std::vector<std::string>{"posted", "zero-a", "zero-b", "from-worker", "late"}));
+  EXPECT_GE(late_ran - started, 150ms);  // never before its time
+}
+
+TEST(mirelLoop, DelayedTasksWaitForTheirTimeAndAreDroppedWithTheApp) {
+  using namespace std::chrono_literals;
+  auto app = mirel::make_headless_app({});
+  auto held = std::make_shared<int>(0);
+  int ran = 0;
+  app->post_after(1h, [&ran, held] { ++ran; });
+  app->post_after(0ms, [&ran] { ++ran; });
+  EXPECT_EQ(app->delayed_count(), 2u);
+  EXPECT_EQ(app->pump(), 1u);  // only the one whose time has come
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(app->delayed_count(), 1u);
+  EXPECT_EQ(held.use_count(), 2);
+  app.reset();
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(held.use_count(), 1);  // the dropped task released what it held
+}

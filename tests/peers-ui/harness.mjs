@@ -59,7 +59,12 @@ export class Browser {
       viewport: { width: 480, height: 300 },
       args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
         '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+      timeout: 300_000,
     });
+    // Every wait of a page (a click, a condition, a navigation) waits for its condition;
+    // this bound only ends a hung run, well beyond what a busy machine needs.
+    this.ctx.setDefaultTimeout(120_000);
+    this.ctx.setDefaultNavigationTimeout(120_000);
   }
 
   async stop() {

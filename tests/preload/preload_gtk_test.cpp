@@ -88,7 +88,8 @@ TEST(PreloadGtkPages, InvokeSendListenAndLifecycle) {
       // A reload: the old page says it is hidden, the new one loads and talks again.
       eval("location.reload(); null");
       after_reload = poll(sends, [&](const json& l) {
-        return count(l, "pi:rendererLoaded") >= 2 && count(l, "pi:terminal:input") >= 2;
+        return count(l, "pi:rendererLoaded") >= 2 && count(l, "pi:terminal:input") >= 2 &&
+               count(l, "pi:rendererPageHidden") >= 1;
       });
       reloaded = poll(page_state, [](const json& r) { return r.is_object() && r.contains("output"); });
       app->quit(0);

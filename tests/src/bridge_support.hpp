@@ -101,8 +101,8 @@ inline BridgeTimings page_timings() {
   return t;
 }
 
-// A stand-in application: records events and quit requests; post() runs the
-// function at once on the caller's thread.
+// A stand-in application: records events and quit requests; post() and post_after()
+// run the function at once on the caller's thread.
 class RecordingApp : public mirel::App {
  public:
   RecordingApp() : mirel::App(mirel::AppConfig{}) {}
@@ -140,6 +140,7 @@ class RecordingApp : public mirel::App {
     quit_code_ = code;
   }
   void post(std::function<void()> fn) override { fn(); }
+  void post_after(std::chrono::milliseconds, std::function<void()> fn) override { fn(); }
   bool on_main_thread() const override { return false; }
   std::expected<void, std::string> create_window(const mirel::WindowOptions&) override { return {}; }
   bool has_window(std::string_view l) const override {

@@ -1,5 +1,14 @@
 // The graceful exit chain on the headless backend with a ws client as the engine:
 // once per process, its two notices, the windows closed, the installer gate.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
 #include <boost/asio/use_future.hpp>
 
 #include "handlers_support.hpp"
@@ -9,9 +18,16 @@
 namespace dravik::test {
 namespace {
 
-// Frames until the stream has been quiet for a while (the chain has ended by then).
-std::vector<json> frames_until_quiet(Child& c) {
+// The frames of a chain that has ended: the `expected` ones are waited for (the bound
+// only ends a hung run), then any more that follow before the stream has been quiet for
+// a while.
+std::vector<json> frames_until_quiet(Child& c, size_t expected) {
   std::vector<json> out;
+  while (out.size() < expected) {
+    auto f = next_frame(c, 60s);
+    if (!f) return out;
+    out.push_back(*f);
+  }
   while (auto f = next_frame(c, 500ms)) out.push_back(*f);
   return out;
 }
@@ -30,7 +46,7 @@ TEST(HandlersExit, QuitTwiceRunsOneChainAndEndsWithZero) {
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(code, 0);
   EXPECT_TRUE(rig.app->window_labels().empty());
-  EXPECT_EQ(frames_until_quiet(*client), (std::vector<json>{app_cb("before-quit"), app_cb("will-quit")}));
+  EXPECT_EQ(frames_until_quiet(*client, 2), (std::vector<json>{app_cb("before-quit"), app_cb("will-quit")}));
   auto at = [&](const char* s) { return out.find(s); };
   ASSERT_NE(at("[handlers] 优雅退出链启动\n"), std::string::npos);
   EXPECT_LT(at("[handlers] 优雅退出链启动"), at("[handlers] 退出门闸:2s 内无安装请求,直接放行\n"));
@@ -38,28 +54,83 @@ TEST(HandlersExit, QuitTwiceRunsOneChainAndEndsWithZero) {
   EXPECT_EQ(out.find("优雅退出链启动", at("优雅退出链启动") + 1), std::string::npos);
 }
 
+// Standard output read as it is written: a step can wait for the line that says the
+// chain has got there.
+class StdoutTap {
+ public:
+  StdoutTap() {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    std::fflush(stdout);
+    saved_ = ::dup(STDOUT_FILENO);
+    ::dup2(p[1], STDOUT_FILENO);
+    ::close(p[1]);
+    reader_ = std::thread([this, fd = p[0]] {
+      char buf[4096];
+      for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        std::lock_guard g(m_);
+        text_.append(buf, static_cast<size_t>(n));
+        cv_.notify_all();
+      }
+      ::close(fd);
+    });
+  }
+  ~StdoutTap() { (void)finish(); }
+  // Waits until the text has appeared; false only when a hung run passed the limit.
+  bool wait_for(std::string_view text, std::chrono::milliseconds limit = 60s) {
+    std::unique_lock lk(m_);
+    return cv_.wait_for(lk, limit, [&] { return text_.find(text) != std::string::npos; });
+  }
+  // Puts standard output back; everything written meanwhile.
+  std::string finish() {
+    if (saved_ >= 0) {
+      std::fflush(stdout);
+      ::dup2(saved_, STDOUT_FILENO);  // the pipe's last writer goes: the reader sees its end
+      ::close(saved_);
+      saved_ = -1;
+      reader_.join();
+    }
+    std::lock_guard g(m_);
+    return text_;
+  }
+
+ private:
+  int saved_ = -1;
+  std::thread reader_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::string text_;
+};
+
+constexpr std::string_view kGateWaits = "[handlers] 退出门闸:安装序列进行中,等待安装器拉起\n";
+
 TEST(HandlersExit, InstallerGate) {
   struct Case {
     const char* name;
     bool pending_before;
-    std::function<void()> during;  // runs on its own thread once the chain has started
+    std::function<void(StdoutTap&)> during;  // runs on its own thread once the chain has started
     const char* line;
   };
+  // Each change of the flags comes at the step it is about, whatever the machine's speed:
+  // the launch's outcome once the gate waits for it, a request once the chain runs.
   const std::vector<Case> cases{
       {"pending before, then spawned", true,
-       [] {
-         std::this_thread::sleep_for(30ms);
+       [](StdoutTap& out) {
+         EXPECT_TRUE(out.wait_for(kGateWaits));
          INSTALL_SPAWNED = true;
        },
        "[handlers] 退出门闸:INSTALL_SPAWNED=true\n"},
       {"pending before, launch failed", true,
-       [] {
-         std::this_thread::sleep_for(30ms);
+       [](StdoutTap& out) {
+         EXPECT_TRUE(out.wait_for(kGateWaits));
          INSTALL_PENDING = false;
        },
        "[handlers] 退出门闸:INSTALL_SPAWNED=false\n"},
-      {"pending during the watch", false,
-       [] {
+      {"pending once the chain runs", false,
+       [](StdoutTap&) {
          wait_until([] { return SHUTTING_DOWN.load(); });
          INSTALL_PENDING = true;
        },
@@ -68,15 +139,23 @@ TEST(HandlersExit, InstallerGate) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HeadlessRig rig;
-    rig.ctx->timings.installer_wait_passes = c.pending_before ? 100000 : 30;  // ends only by the flags
+    // The waits end only by the flags (the bounds are far beyond any run); the wait of
+    // the last case for a launch that never comes ends by its count.
+    rig.ctx->timings.install_watch_passes = 100000;
+    rig.ctx->timings.installer_wait_passes = c.pending_before ? 100000 : 30;
     INSTALL_PENDING = c.pending_before;
-    testing::internal::CaptureStdout();
-    std::thread during(c.during);
-    EXPECT_EQ(*rig.call("app.quit"), nullptr);
-    EXPECT_EQ(rig.app->run(nullptr), 0);
-    during.join();
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out;
+    {
+      StdoutTap tap;
+      std::thread during(c.during, std::ref(tap));
+      EXPECT_EQ(*rig.call("app.quit"), nullptr);
+      EXPECT_EQ(rig.app->run(nullptr), 0);
+      during.join();
+      out = tap.finish();
+    }
+    EXPECT_NE(out.find(kGateWaits), std::string::npos) << out;
     EXPECT_NE(out.find(c.line), std::string::npos) << out;
+    EXPECT_LT(out.find(kGateWaits), out.find(c.line)) << out;
     EXPECT_EQ(out.find("直接放行"), std::string::npos);
   }
   reset_process_flags();
@@ -94,7 +173,7 @@ TEST(HandlersExit, QuitFromASecondStartRunsTheSameChain) {
   handle_second_instance(MainWindowOps{}, {"dravik", "--quit"}, "/");
   EXPECT_EQ(rig.app->run(nullptr), 0);
   install_bridge_command_hook(nullptr);
-  EXPECT_EQ(frames_until_quiet(*client), (std::vector<json>{app_cb("before-quit"), app_cb("will-quit")}));
+  EXPECT_EQ(frames_until_quiet(*client, 2), (std::vector<json>{app_cb("before-quit"), app_cb("will-quit")}));
 }
 
 }  // namespace

@@ -121,8 +121,15 @@ TEST(HandlersGtkPages, WindowsEvaluationAndTabs) {
       for (int i = 0; i < 2; ++i)
         mirrored.push_back(frame_where([&](const json& f) { return f.value("event", "") == "console-message"; }));
 
-      // Evaluation.
-      title = call("win.eval", {{"code", "document.title"}}).value_or("(error)");
+      // Evaluation. The main window's title is read once its page has loaded (nothing
+      // above waited for that page).
+      auto title_deadline = std::chrono::steady_clock::now() + 60s;
+      do {
+        title = call("win.eval", {{"code", "document.readyState === 'complete' ? document.title : null"}})
+                    .value_or("(error)");
+        if (!title.is_null()) break;
+        std::this_thread::sleep_for(50ms);
+      } while (std::chrono::steady_clock::now() < title_deadline);
       const std::vector<std::pair<std::string, std::string>> table{
           {"number", "1+1"},
           {"string", "'a' + 'b'"},

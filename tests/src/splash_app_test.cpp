@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +17,7 @@
 namespace dravik {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using packs::progress_json;
 using packs::RuntimeProgress;
@@ -30,10 +33,6 @@ class SplashApp : public ::testing::Test {
     return out;
   }
   size_t count(std::string_view op) const { return app->calls_of(op).size(); }
-  // Runs the loop for a while with nothing expected to happen (no condition to wait on).
-  void idle(std::chrono::milliseconds span) {
-    app->pump_until([] { return false; }, span);
-  }
 
   std::unique_ptr<mirel::HeadlessApp> app;
 };
@@ -58,7 +57,8 @@ TEST_F(SplashApp, WithoutASplashEveryOperationDoesNothing) {
   report_boot_progress(*app, RuntimeProgress{"x", "", "prepare", "prepare", 0, 0});
   splash_show_error(*app, "e");
   splash_leave(*app);
-  idle(kSplashCloseDelay + 200ms);  // a closer, had one started, would have acted by now
+  app->pump();
+  EXPECT_EQ(app->delayed_count(), 0u);  // no close waits for its time
   EXPECT_EQ(count("eval"), 0u);
   EXPECT_EQ(count("close"), 0u);
   EXPECT_TRUE(app->has_window("main"));
@@ -95,12 +95,15 @@ TEST_F(SplashApp, LeaveFadesThenClosesOnceThroughACloseRequest) {
   app->set_window_event_handler([&](mirel::WindowEvent& e) {
     if (e.label == "splash") seen.push_back(e.kind);
   });
+  const auto left = std::chrono::steady_clock::now();
   splash_leave(*app);
-  splash_leave(*app);  // twice within the delay: two closers, one close
+  splash_leave(*app);  // twice within the delay: two delayed closes, one close
   app->pump();
   EXPECT_EQ(evals(), (std::vector<std::string>{std::string(SPLASH_LEAVE_SCRIPT), std::string(SPLASH_LEAVE_SCRIPT)}));
-  ASSERT_TRUE(app->pump_until([&] { return !app->has_window("splash"); }));
-  idle(200ms);  // the second closer finds no window
+  ASSERT_TRUE(app->pump_until([&] { return !app->has_window("splash"); }, 60s));
+  EXPECT_GE(std::chrono::steady_clock::now() - left, kSplashCloseDelay);  // the fade had its time
+  ASSERT_TRUE(app->pump_until([&] { return app->delayed_count() == 0; }, 60s));
+  app->pump();  // the second close finds no window
   EXPECT_EQ(count("close"), 1u);
   EXPECT_EQ(std::count(seen.begin(), seen.end(), mirel::WindowEventKind::CloseRequested), 1);
 
@@ -121,8 +124,22 @@ TEST_F(SplashApp, ACloseRequestThePolicyRefusesKeepsTheSplash) {
     }
   });
   splash_leave(*app);
-  ASSERT_TRUE(app->pump_until([&] { return requests.load() == 1; }));
+  ASSERT_TRUE(app->pump_until([&] { return requests.load() == 1; }, 60s));
   EXPECT_TRUE(app->has_window("splash"));
+}
+
+// The delayed close belongs to the App's loop: no thread waits with the App in hand,
+// and an App that ends first drops the close unrun.
+TEST_F(SplashApp, AnAppThatEndsBeforeTheDelayedCloseDropsIt) {
+  auto threads = [] { return std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator{}); };
+  ASSERT_TRUE(open_splash(*app, true));
+  const auto before = threads();
+  splash_leave(*app);
+  app->pump();
+  EXPECT_EQ(evals(), std::vector<std::string>{std::string(SPLASH_LEAVE_SCRIPT)});
+  EXPECT_EQ(app->delayed_count(), 1u);
+  EXPECT_EQ(threads(), before);
+  app.reset();  // ends before the close's time
 }
 
 TEST_F(SplashApp, LeaveAfterTheUserClosedTheSplashDoesNothing) {
@@ -130,7 +147,8 @@ TEST_F(SplashApp, LeaveAfterTheUserClosedTheSplashDoesNothing) {
   ASSERT_TRUE(app->user_close("splash"));
   ASSERT_FALSE(app->has_window("splash"));
   std::thread([&] { splash_leave(*app); }).join();
-  idle(kSplashCloseDelay + 200ms);
+  app->pump();
+  EXPECT_EQ(app->delayed_count(), 0u);
   EXPECT_EQ(count("eval"), 0u);
   EXPECT_EQ(count("close"), 0u);
 }

@@ -2,11 +2,12 @@
 // GTK 3 + WebKitGTK (the real one) and a headless one that records calls for tests.
 //
 // Threading: every method of App must be called on the main thread, except post(),
-// on_main_thread(), quit() and emit(), which are safe from any thread. Callbacks
+// post_after(), on_main_thread(), quit() and emit(), which are safe from any thread. Callbacks
 // registered here run on the main thread. run_on_main() below is the blocking form
 // for plain threads.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -177,6 +178,11 @@ class App {
   // Queues fn on the main thread (any thread); tasks run in the order they were posted.
   // A task still queued when the App is destroyed is dropped without running.
   virtual void post(std::function<void()> fn) = 0;
+  // Queues fn on the main thread once `delay` has passed (any thread); no thread waits
+  // for it meanwhile. Tasks whose times have come run in the order of those times (the
+  // order they were posted in when equal), after the tasks already queued. A task still
+  // waiting when the App is destroyed is dropped without running.
+  virtual void post_after(std::chrono::milliseconds delay, std::function<void()> fn) = 0;
   virtual bool on_main_thread() const = 0;
 
   // Windows (one webview each; more webviews inside one window come later).

@@ -1,6 +1,7 @@
 // The headless backend: in-memory windows with the real backend's semantics, a main
-// loop that is a task queue on the calling thread, and a log of every call. Tests
-// drive it by injecting what a user or a page would do.
+// loop that is a task queue on the calling thread (delayed tasks join it when their
+// time comes), and a log of every call. Tests drive it by injecting what a user or a
+// page would do.
 #pragma once
 
 #include <chrono>
@@ -12,6 +13,10 @@ namespace mirel {
 
 class HeadlessApp : public App {
  public:
+  // The default bound of the waits below: it only ends a hung run, so a busy machine
+  // never reaches it.
+  static constexpr std::chrono::milliseconds kWaitLimit{std::chrono::seconds(60)};
+
   // One recorded call: "create_window" (data: the options), "show", "hide",
   // "set_focus", "minimize", "unminimize", "close", "destroy", "set_title" (data: the
   // title), "set_background" (data: [r, g, b, a]), "eval" (data: the script),
@@ -37,12 +42,14 @@ class HeadlessApp : public App {
   void clear_calls() { calls_.clear(); }
 
   // ---- the loop, for tests that do not call run()
-  // Runs queued tasks, and the tasks they queue, until the queue is empty. Returns how
-  // many ran.
+  // Runs queued tasks (delayed ones whose time has come among them), and the tasks they
+  // queue, until the queue is empty. Returns how many ran.
   std::size_t pump();
   // Pumps until pred() holds, waiting for tasks queued from other threads; false when
   // the time ran out first.
-  bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(5));
+  bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = kWaitLimit);
+  // Tasks of post_after still waiting for their time (queued ones no longer count).
+  std::size_t delayed_count() const;
 
   // ---- what the user does
   // The user's close button: CloseRequested, then Destroyed unless prevented.
@@ -60,7 +67,7 @@ class HeadlessApp : public App {
   // answered, or nothing when no answer came within the limit.
   std::optional<json> invoke(std::string_view label, std::string_view cmd, json args = json::object(),
                              std::optional<std::string> url = std::nullopt,
-                             std::chrono::milliseconds limit = std::chrono::seconds(5));
+                             std::chrono::milliseconds limit = kWaitLimit);
   // The same without waiting: on_reply gets the envelope on the main thread.
   void invoke_async(std::string_view label, std::string_view cmd, json args, std::function<void(json)> on_reply,
                     std::optional<std::string> url = std::nullopt);
@@ -68,7 +75,7 @@ class HeadlessApp : public App {
   // Nothing when no answer came within the limit.
   std::optional<SchemeResponse> request(std::string_view uri, std::string_view label = {}, std::string method = "GET",
                                         std::vector<std::pair<std::string, std::string>> headers = {},
-                                        std::chrono::milliseconds limit = std::chrono::seconds(5));
+                                        std::chrono::milliseconds limit = kWaitLimit);
   void set_eval_responder(EvalResponder fn) { eval_responder_ = std::move(fn); }
   // Answers pick_folder() as the user would (recorded as "pick_folder", data: the title);
   // without one the dialog is cancelled.
@@ -88,6 +95,7 @@ class HeadlessApp : public App {
   int run(std::function<void()> on_ready) override;
   void quit(int code) override;
   void post(std::function<void()> fn) override;
+  void post_after(std::chrono::milliseconds delay, std::function<void()> fn) override;
   bool on_main_thread() const override;
   std::expected<void, std::string> create_window(const WindowOptions& opts) override;
   bool has_window(std::string_view label) const override;

@@ -19,7 +19,18 @@ wait_gone() {
     sleep 0.1
   done
 }
-# Runs the rest of the calling script under its own X server when none is given.
+# Waits until file $1 has a line matching the pattern $2 (grep -E), at most $3 seconds
+# (a bound for a hung run only).
+wait_line() {
+  local deadline=$((SECONDS + $3))
+  until grep -qE "$2" "$1" 2>/dev/null; do
+    [ $SECONDS -lt $deadline ] || return 1
+    sleep 0.1
+  done
+}
+# Runs the rest of the calling script under its own X server when none is given. Key
+# auto-repeat is off: on a busy machine a key held between its press and its release
+# (xdotool) would otherwise be typed again.
 ensure_display() {
-  if [ -z "${DISPLAY:-}" ]; then exec xvfb-run -a -s "-screen 0 1600x1000x24" bash "$0" "$@"; fi
+  if [ -z "${DISPLAY:-}" ]; then exec xvfb-run -a -s "-screen 0 1600x1000x24 -r" bash "$0" "$@"; fi
 }
