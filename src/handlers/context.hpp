@@ -90,6 +90,9 @@ struct HandlerServices {
   std::function<std::expected<std::filesystem::path, std::string>()> applications_dir;
   // The program that makes a handler file the default for a scheme. Default xdg-mime.
   std::string xdg_mime = "xdg-mime";
+  // Called when the exit gate begins to wait for a pending installer launch (a test's
+  // moment to settle the launch). Unset: nothing.
+  std::function<void()> installer_wait_begins;
 };
 
 struct HandlerContext {

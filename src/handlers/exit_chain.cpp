@@ -61,7 +61,7 @@ asio::awaitable<void> graceful_exit_chain(std::shared_ptr<HandlerContext> ctx) {
   if (!seen) {
     console_line("[handlers] 退出门闸:2s 内无安装请求,直接放行");
   } else {
-    console_line("[handlers] 退出门闸:安装序列进行中,等待安装器拉起");
+    if (ctx->services.installer_wait_begins) ctx->services.installer_wait_begins();
     for (unsigned pass = 0; pass < t.installer_wait_passes; ++pass) {
       if (INSTALL_SPAWNED.load() || !INSTALL_PENDING.load()) break;
       co_await sleep_for(t.installer_wait_pass);

@@ -1,11 +1,7 @@
 // The graceful exit chain on the headless backend with a ws client as the engine:
 // once per process, its two notices, the windows closed, the installer gate.
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <condition_variable>
-#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -54,83 +50,46 @@ TEST(HandlersExit, QuitTwiceRunsOneChainAndEndsWithZero) {
   EXPECT_EQ(out.find("优雅退出链启动", at("优雅退出链启动") + 1), std::string::npos);
 }
 
-// Standard output read as it is written: a step can wait for the line that says the
-// chain has got there.
-class StdoutTap {
- public:
-  StdoutTap() {
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    std::fflush(stdout);
-    saved_ = ::dup(STDOUT_FILENO);
-    ::dup2(p[1], STDOUT_FILENO);
-    ::close(p[1]);
-    reader_ = std::thread([this, fd = p[0]] {
-      char buf[4096];
-      for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        std::lock_guard g(m_);
-        text_.append(buf, static_cast<size_t>(n));
-        cv_.notify_all();
-      }
-      ::close(fd);
-    });
+// Opens once the exit gate has begun to wait for a pending installer launch.
+struct GateLatch {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  void set() {
+    std::lock_guard g(m);
+    open = true;
+    cv.notify_all();
   }
-  ~StdoutTap() { (void)finish(); }
-  // Waits until the text has appeared; false only when a hung run passed the limit.
-  bool wait_for(std::string_view text, std::chrono::milliseconds limit = 60s) {
-    std::unique_lock lk(m_);
-    return cv_.wait_for(lk, limit, [&] { return text_.find(text) != std::string::npos; });
+  bool wait(std::chrono::milliseconds limit = 60s) {  // false only when a hung run passed the limit
+    std::unique_lock g(m);
+    return cv.wait_for(g, limit, [&] { return open; });
   }
-  // Puts standard output back; everything written meanwhile.
-  std::string finish() {
-    if (saved_ >= 0) {
-      std::fflush(stdout);
-      ::dup2(saved_, STDOUT_FILENO);  // the pipe's last writer goes: the reader sees its end
-      ::close(saved_);
-      saved_ = -1;
-      reader_.join();
-    }
-    std::lock_guard g(m_);
-    return text_;
-  }
-
- private:
-  int saved_ = -1;
-  std::thread reader_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::string text_;
 };
-
-constexpr std::string_view kGateWaits = "[handlers] 退出门闸:安装序列进行中,等待安装器拉起\n";
 
 TEST(HandlersExit, InstallerGate) {
   struct Case {
     const char* name;
     bool pending_before;
-    std::function<void(StdoutTap&)> during;  // runs on its own thread once the chain has started
+    std::function<void(GateLatch&)> during;  // runs on its own thread once the chain has started
     const char* line;
   };
   // Each change of the flags comes at the step it is about, whatever the machine's speed:
   // the launch's outcome once the gate waits for it, a request once the chain runs.
   const std::vector<Case> cases{
       {"pending before, then spawned", true,
-       [](StdoutTap& out) {
-         EXPECT_TRUE(out.wait_for(kGateWaits));
+       [](GateLatch& gate) {
+         EXPECT_TRUE(gate.wait());
          INSTALL_SPAWNED = true;
        },
        "[handlers] 退出门闸:INSTALL_SPAWNED=true\n"},
       {"pending before, launch failed", true,
-       [](StdoutTap& out) {
-         EXPECT_TRUE(out.wait_for(kGateWaits));
+       [](GateLatch& gate) {
+         EXPECT_TRUE(gate.wait());
          INSTALL_PENDING = false;
        },
        "[handlers] 退出门闸:INSTALL_SPAWNED=false\n"},
       {"pending once the chain runs", false,
-       [](StdoutTap&) {
+       [](GateLatch&) {
          wait_until([] { return SHUTTING_DOWN.load(); });
          INSTALL_PENDING = true;
        },
@@ -139,23 +98,21 @@ TEST(HandlersExit, InstallerGate) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HeadlessRig rig;
+    GateLatch gate;
+    rig.ctx->services.installer_wait_begins = [&gate] { gate.set(); };
     // The waits end only by the flags (the bounds are far beyond any run); the wait of
     // the last case for a launch that never comes ends by its count.
     rig.ctx->timings.install_watch_passes = 100000;
     rig.ctx->timings.installer_wait_passes = c.pending_before ? 100000 : 30;
     INSTALL_PENDING = c.pending_before;
-    std::string out;
-    {
-      StdoutTap tap;
-      std::thread during(c.during, std::ref(tap));
-      EXPECT_EQ(*rig.call("app.quit"), nullptr);
-      EXPECT_EQ(rig.app->run(nullptr), 0);
-      during.join();
-      out = tap.finish();
-    }
-    EXPECT_NE(out.find(kGateWaits), std::string::npos) << out;
+    testing::internal::CaptureStdout();
+    std::thread during(c.during, std::ref(gate));
+    EXPECT_EQ(*rig.call("app.quit"), nullptr);
+    EXPECT_EQ(rig.app->run(nullptr), 0);
+    during.join();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(gate.wait(0ms)) << "the gate never waited for the installer";
     EXPECT_NE(out.find(c.line), std::string::npos) << out;
-    EXPECT_LT(out.find(kGateWaits), out.find(c.line)) << out;
     EXPECT_EQ(out.find("直接放行"), std::string::npos);
   }
   reset_process_flags();
