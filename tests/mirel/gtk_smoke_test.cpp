@@ -14,6 +14,7 @@
 #include <mirel/app.hpp>
 
 #include "asset_fixture.hpp"
+#include "gtk_app_fixture.hpp"
 #include "icon_fixture.hpp"
 
 using mirel::json;
@@ -88,11 +89,7 @@ TEST(mirelGtkSmoke, PageTalksToTheShell) {
   cfg.identifier = "org.example.mirel-smoke";
   cfg.version = "1.2.3";
   cfg.icon_png = mirel::test::png_of_size(256, 256);
-  int argc = 1;
-  char arg0[] = "test_mirel";
-  char* argv_store[] = {arg0, nullptr};
-  char** argv = argv_store;
-  auto app = mirel::make_gtk_app(cfg, argc, argv);
+  auto app = mirel::test::make_test_gtk_app(cfg, "test_mirel");
   ASSERT_TRUE(app) << "no display";
 
   std::vector<mirel::Invoke> invokes;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "../src/bridge_support.hpp"
+#include "../mirel/gtk_app_fixture.hpp"
 #include "bridge/acl.hpp"
 #include "bridge/bridge_commands.hpp"
 #include "app/embedded_assets.hpp"
@@ -26,11 +27,7 @@ TEST(PreloadGtkPages, InvokeSendListenAndLifecycle) {
 
   mirel::AppConfig cfg;
   cfg.assets = &EMBEDDED_ASSETS;
-  int argc = 1;
-  char arg0[] = "test_preload";
-  char* argv_store[] = {arg0, nullptr};
-  char** argv = argv_store;
-  auto app = mirel::make_gtk_app(cfg, argc, argv);  // before any other thread exists
+  auto app = mirel::test::make_test_gtk_app(cfg, "test_preload");  // before any other thread exists
   ASSERT_TRUE(app) << "no display";
 
   BridgeServer s({}, page_timings(), app.get());

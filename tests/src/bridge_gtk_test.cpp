@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "../mirel/asset_fixture.hpp"
+#include "../mirel/gtk_app_fixture.hpp"
 #include "bridge/acl.hpp"
 #include "bridge/bridge_commands.hpp"
 #include "bridge_support.hpp"
@@ -48,11 +49,7 @@ TEST(BridgeGtkPages, InvokeEventsImageAnd502) {
   mirel::test::AssetFixture assets(std::map<std::string, std::string>{{"/index.html", kIndex}, {"/page.js", kPage}});
   mirel::AppConfig cfg;
   cfg.assets = assets.store();
-  int argc = 1;
-  char arg0[] = "test_src";
-  char* argv_store[] = {arg0, nullptr};
-  char** argv = argv_store;
-  auto app = mirel::make_gtk_app(cfg, argc, argv);  // before any other thread exists
+  auto app = mirel::test::make_test_gtk_app(cfg, "test_src");  // before any other thread exists
   ASSERT_TRUE(app) << "no display";
 
   BridgeServer s({}, page_timings(), app.get());

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "../mirel/asset_fixture.hpp"
+#include "../mirel/gtk_app_fixture.hpp"
 #include "bridge/acl.hpp"
 #include "bridge/bridge_commands.hpp"
 #include "handlers_support.hpp"
@@ -33,11 +34,7 @@ TEST(HandlersGtkPages, WindowsEvaluationAndTabs) {
   mirel::test::AssetFixture assets(std::map<std::string, std::string>{{"/index.html", kIndex}});
   mirel::AppConfig cfg;
   cfg.assets = assets.store();
-  int argc = 1;
-  char arg0[] = "test_src";
-  char* argv_store[] = {arg0, nullptr};
-  char** argv = argv_store;
-  auto app = mirel::make_gtk_app(cfg, argc, argv);
+  auto app = mirel::test::make_test_gtk_app(cfg, "test_src");
   ASSERT_TRUE(app) << "no display";
   auto wc = mirel::make_gtk_window_control(*app);
   auto tabs = mirel::make_gtk_tabs(*app);
