@@ -177,11 +177,12 @@ int main(int argc, char** argv) {
   // Threads start only now: the environment above is complete.
   // The blocking pool has a thread per core: the start-up check of the runtime packs
   // spreads its file digests over it.
-  auto pool = std::make_shared<IoPool>(0, std::max(4u, std::thread::hardware_concurrency()));
+  const unsigned blocking_threads = std::max(4u, std::thread::hardware_concurrency());
+  auto pool = std::make_shared<IoPool>(0, blocking_threads);
   install_io_pool(pool);
   packs::set_digest_helpers(
       [p = pool.get()](std::function<void()> job) { asio::post(p->blocking_pool(), std::move(job)); },
-      std::max(4u, std::thread::hardware_concurrency()) - 1);
+      blocking_threads - 1);
   auto b = bridge_ptr();
   auto window_control = mirel::make_gtk_window_control(*app);
   auto tabs = mirel::make_gtk_tabs(*app);

@@ -30,7 +30,7 @@
 
 namespace dravik {
 
-inline constexpr std::string_view kEngineShellVersion = "2.0.54";
+inline constexpr std::string_view kEngineShellVersion = DRAVIK_VERSION;  // the build's project version
 
 struct EngineTimings {
   std::chrono::milliseconds watchdog_tick{1000};   // the start watchdog looks once per tick

@@ -14,7 +14,7 @@ namespace dravik::handlers {
 
 namespace {
 
-constexpr std::string_view kShellVersion = "2.0.54";
+constexpr std::string_view kShellVersion = DRAVIK_VERSION;  // the build's project version
 
 std::string default_shell_version(const json& p) {
   return text_param(p, "shellVersion").value_or(std::string(kShellVersion));

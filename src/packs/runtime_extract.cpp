@@ -371,8 +371,8 @@ std::string join(const std::vector<std::string>& parts, size_t n) {
 
 class SafeWriter {
  public:
-  // `written`, when given, receives the digest of every regular file from the bytes as
-  // they are written (see WrittenDigests).
+  // `digests`, when on, takes the digest of every regular file from the bytes as they are
+  // written (see WrittenDigests).
   SafeWriter(int root, DigestLane& digests) : root_(root), digests_(digests), umask_(process_umask()) {}
 
   std::expected<void, std::string> entry(struct archive* a, struct archive_entry* e) {
