@@ -4,7 +4,7 @@
 //   noop   "app.hide" through the dispatch table
 //   eval   "win.evalAsync" of the constant 42 (main-thread hops, wrapper and poll)
 // at concurrency 1 and 64. Stops starting rounds after a time budget. Prints one JSON
-// line per kind and concurrency with p50 and p99 in µs.
+// line per kind and concurrency with p50 and p99 in µs and each round's own p50.
 //   node engine_requests.js <url> [budget seconds]
 'use strict';
 
@@ -62,16 +62,31 @@ async function main(url, budgetSeconds) {
     await Promise.all(Array.from({ length: concurrency }, worker));
   };
   const samples = {};
-  for (const k of Object.keys(KINDS)) for (const c of LEVELS) samples[`${k}/${c}`] = [];
+  const roundP50 = {};
+  for (const k of Object.keys(KINDS)) {
+    for (const c of LEVELS) {
+      samples[`${k}/${c}`] = [];
+      roundP50[`${k}/${c}`] = [];
+    }
+  }
   for (const k of Object.keys(KINDS)) for (const c of LEVELS) await run(KINDS[k], c, 200, null);  // warm-up
   const deadline = Date.now() + budgetSeconds * 1000;
   for (let round = 0; round < ROUNDS && Date.now() < deadline; round++) {
-    for (const c of LEVELS) for (const k of Object.keys(KINDS)) await run(KINDS[k], c, PER_ROUND[c], samples[`${k}/${c}`]);
+    for (const c of LEVELS) {
+      for (const k of Object.keys(KINDS)) {
+        const round = [];
+        await run(KINDS[k], c, PER_ROUND[c], round);
+        samples[`${k}/${c}`].push(...round);
+        roundP50[`${k}/${c}`].push(percentile(round.sort((a, b) => a - b), 50));
+      }
+    }
   }
   for (const c of LEVELS) {
     for (const k of Object.keys(KINDS)) {
       const s = samples[`${k}/${c}`].sort((a, b) => a - b);
-      process.stdout.write(JSON.stringify({ kind: k, concurrency: c, n: s.length, p50: percentile(s, 50), p99: percentile(s, 99) }) + '\n');
+      const row = { kind: k, concurrency: c, n: s.length, p50: percentile(s, 50), p99: percentile(s, 99) };
+      row.rounds = roundP50[`${k}/${c}`];
+      process.stdout.write(JSON.stringify(row) + '\n');
     }
   }
   ws.close();

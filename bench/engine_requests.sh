@@ -20,8 +20,10 @@ for _ in $(seq 200); do [ -s "$work/shell.url" ] && break; sleep 0.05; done
 timeout $((budget + 60)) node "$root/bench/engine_requests.js" "$(head -1 "$work/shell.url")" "$budget" >"$work/out"
 exec 3>&-
 
-python3 - "$work/out" <<'PY'
+python3 - "$work/out" "$root/bench/lib" <<'PY'
 import json, sys
+sys.path.insert(0, sys.argv[2])
+from ratios import ratio_line
 rows = {(r["kind"], r["concurrency"]): r for r in map(json.loads, open(sys.argv[1]))}
 for c in sorted({c for _, c in rows}):
     raw = rows[("raw", c)]
@@ -30,4 +32,5 @@ for c in sorted({c for _, c in rows}):
         r = rows[(k, c)]
         print(f"  {k:5s} p50 {r['p50']:.0f}us p99 {r['p99']:.0f}us (n={r['n']}) | "
               f"p50 ratio {r['p50'] / raw['p50']:.2f}x, p99 ratio {r['p99'] / raw['p99']:.2f}x vs raw")
+        print("    " + ratio_line(f"{k} p50 vs raw bridge p50, c={c}, us", list(zip(r["rounds"], raw["rounds"])), None))
 PY
