@@ -198,6 +198,12 @@ int main(int argc, char** argv) {
                  events / best_run, events, bytes / 1048576.0 / best_run);
       fmt::print("cat through a pipe: {:.1f} MB/s\n", bytes / 1048576.0 / best_cat);
       fmt::print("ratio kernel/cat: {:.1f}\n", best_run / best_cat);
+      std::vector<double> ratios;
+      for (size_t i = 0; i < run_s.size(); ++i) ratios.push_back(run_s[i] / cat_s[i]);
+      std::sort(ratios.begin(), ratios.end());
+      fmt::print("kernel vs cat, seconds: per-round ratio min/median/max {:.1f}/{:.1f}/{:.1f} over {} rounds\n",
+                 ratios.front(), (ratios[(ratios.size() - 1) / 2] + ratios[ratios.size() / 2]) / 2, ratios.back(),
+                 ratios.size());
     }
 
     // Latency: a tool writes one line of 4096 characters (one event each) every 5 ms,
