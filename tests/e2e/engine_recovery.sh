@@ -34,8 +34,7 @@ done
 last_probe | grep -q '"events":\[\]' || fail "status events before any exit: $(last_probe)"
 # The splash carries the same title: it has gone before the main window is looked up.
 wait_line "$WORK/out.log" '^\[main\] 窗销毁 splash$' 120 || fail "the splash did not go: $(cat "$WORK/out.log")"
-win=$(xdotool search --sync --onlyvisible --name '^Dravik' | head -1)
-[ -n "$win" ] || fail "no visible main window"
+win=$(visible_windows '^Dravik' 60 | head -1) || fail "no visible main window"
 pidfile=$(dirname "$log")/sidecar.pid
 engine=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["pid"])' "$pidfile")
 tracked=("$engine")
@@ -93,7 +92,7 @@ engine2=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["pid"]
 tracked+=("$engine2")
 [ "$engine2" != "$engine" ] && kill -0 "$engine2" || fail "no new engine recorded in sidecar.pid"
 kill -0 $shell || fail "the shell ended"
-xdotool search --onlyvisible --name '^Dravik' | grep -qx "$win" || fail "the main window $win did not stay"
+visible_windows '^Dravik' 30 | grep -x "$win" >/dev/null || fail "the main window $win did not stay"
 grep -q '^\[sidecar\] 进程退出 code=137 uptime=[0-9]*s connected_before=true' "$WORK/out.log" || fail "no exit line"
 grep -q '^\[sidecar\] 引擎业务就绪,广播 engine_recovered' "$WORK/out.log" || fail "no recovered line"
 import -window root "$ARTIFACTS/engine-recovered.png" 2>/dev/null || true

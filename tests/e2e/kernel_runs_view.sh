@@ -60,7 +60,7 @@ screenshot_mark 180 || fail "the main page did not come up: $(cat "$WORK/out.log
 grep -q "CLI-only：内核就绪" "$WORK/out.log" || fail "no kernel-ready line"
 # The splash carries the same title: it has gone before the main window is looked up.
 wait_line "$WORK/out.log" '^\[main\] 窗销毁 splash$' 120 || fail "the splash did not go: $(cat "$WORK/out.log")"
-win=$(xdotool search --sync --onlyvisible --name '^Dravik' | head -1)
+win=$(visible_windows '^Dravik' 60 | head -1) || fail "no visible main window"
 xdotool windowactivate --sync "$win" 2>/dev/null || xdotool windowfocus --sync "$win"
 xdotool mousemove --window "$win" 70 10 click 1
 # The runs view shows its prompt box (the only large area of its colour); a click in

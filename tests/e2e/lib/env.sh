@@ -28,6 +28,19 @@ wait_line() {
     sleep 0.1
   done
 }
+# Prints the ids of the visible windows whose title matches $1, waiting until there is one,
+# at most $2 seconds. xdotool walks the whole window tree and ends on an X error when a
+# window goes away during the walk (a splash, a page's helper window): such a walk is
+# simply tried again.
+visible_windows() {
+  local deadline=$((SECONDS + $2)) ids
+  while :; do
+    ids=$(xdotool search --onlyvisible --name "$1" 2>/dev/null) || ids=
+    [ -z "$ids" ] || { printf '%s\n' "$ids"; return 0; }
+    [ $SECONDS -lt $deadline ] || return 1
+    sleep 0.1
+  done
+}
 # Runs the rest of the calling script under its own X server when none is given. Key
 # auto-repeat is off: on a busy machine a key held between its press and its release
 # (xdotool) would otherwise be typed again.
