@@ -147,7 +147,9 @@ TEST(AclAdmission, Rule) {
   for (const auto& c : cases) {
     auto r = admit_command(c.cmd, c.webview, c.webview, c.local);
     EXPECT_EQ(!r.has_value(), c.admitted) << c.cmd << " from " << c.webview << (c.local ? " (local)" : " (remote)");
-    if (r) EXPECT_EQ(*r, fmt::format("Command {} not allowed by ACL", c.cmd));
+    if (r) {
+      EXPECT_EQ(*r, fmt::format("Command {} not allowed by ACL", c.cmd));
+    }
   }
 }
 
