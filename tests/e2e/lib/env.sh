@@ -41,9 +41,10 @@ visible_windows() {
     sleep 0.1
   done
 }
-# Runs the rest of the calling script under its own X server when none is given. Key
-# auto-repeat is off: on a busy machine a key held between its press and its release
-# (xdotool) would otherwise be typed again.
+# Runs the rest of the calling script under its own X server when none is given.
 ensure_display() {
-  if [ -z "${DISPLAY:-}" ]; then exec xvfb-run -a -s "-screen 0 1600x1000x24 -r" bash "$0" "$@"; fi
+  if [ -z "${DISPLAY:-}" ]; then
+    rm -rf "$WORK"
+    exec bash "$ROOT/tests/e2e/lib/under_x.sh" 1600x1000x24 bash "$0" "$@"
+  fi
 }

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Runs a command under an X server of its own and returns the command's exit status.
+# Usage: under_x.sh <width>x<height>x<depth> <command> [args...]
+# The server picks a free display itself (-displayfd), so tests started side by side never
+# race for one display number, as `xvfb-run -a` does when it checks the lock files first.
+# Key auto-repeat is off (-r): on a busy machine a key held between its press and its
+# release (xdotool) would otherwise be typed again.
+set -euo pipefail
+screen=${1:?screen}
+shift
+dir=$(mktemp -d)
+xpid=
+stop_server() {
+  [ -z "$xpid" ] || { kill "$xpid" 2>/dev/null || true; wait "$xpid" 2>/dev/null || true; }
+  rm -rf "$dir"
+}
+trap stop_server EXIT
+: >"$dir/display"
+Xvfb -displayfd 3 -screen 0 "$screen" -r -nolisten tcp 3>"$dir/display" 2>"$dir/server.log" &
+xpid=$!
+# The number is written once the server accepts connections; the bound only ends a hung start.
+deadline=$((SECONDS + 60))
+num=
+until read -r num <"$dir/display"; do
+  kill -0 "$xpid" 2>/dev/null || { echo "under_x.sh: Xvfb did not start: $(cat "$dir/server.log")" >&2; exit 1; }
+  [ $SECONDS -lt $deadline ] || { echo "under_x.sh: Xvfb gave no display within 60 s" >&2; exit 1; }
+  sleep 0.05
+done
+export DISPLAY=":$num"
+unset WAYLAND_DISPLAY
+set +e
+"$@"
+rc=$?
+set -e
+exit $rc
