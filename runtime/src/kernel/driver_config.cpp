@@ -11,10 +11,8 @@ namespace dravik::rt {
 
 namespace {
 
-void put_string(std::string& out, std::string_view s) { append_json_string(out, s); }
-
 void put_opt(std::string& out, const std::optional<std::string>& s) {
-  if (s) put_string(out, *s);
+  if (s) append_json_string(out, *s);
   else out += "null";
 }
 
@@ -22,7 +20,7 @@ void put_list(std::string& out, const std::vector<std::string>& v) {
   out += '[';
   for (size_t i = 0; i < v.size(); ++i) {
     if (i) out += ',';
-    put_string(out, v[i]);
+    append_json_string(out, v[i]);
   }
   out += ']';
 }
@@ -32,9 +30,9 @@ void put_env(std::string& out, const EnvPairs& env) {
   for (size_t i = 0; i < env.size(); ++i) {
     if (i) out += ',';
     out += '[';
-    put_string(out, env[i].first);
+    append_json_string(out, env[i].first);
     out += ',';
-    put_string(out, env[i].second);
+    append_json_string(out, env[i].second);
     out += ']';
   }
   out += ']';
@@ -43,13 +41,13 @@ void put_env(std::string& out, const EnvPairs& env) {
 template <class C>
 void put_common_head(std::string& out, const C& c, std::string_view mode_key, const std::string& mode) {
   out += "{\"executable\":";
-  put_string(out, c.executable);
+  append_json_string(out, c.executable);
   out += ",\"arg_prefix\":";
   put_list(out, c.arg_prefix);
   out += ",\"";
   out += mode_key;
   out += "\":";
-  put_string(out, mode);
+  append_json_string(out, mode);
   out += ",\"model\":";
   put_opt(out, c.model);
   out += ",\"resume_session_id\":";
