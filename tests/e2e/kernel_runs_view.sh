@@ -15,28 +15,14 @@ cd "$WORK/project"
 "$BUILD/dravik" >"$WORK/out.log" 2>&1 &
 pid=$!
 
-shot=$WORK/shot.png
 # Every wait below is for a condition; its bound only ends a hung run.
-# Screenshots until the green (0) or red (2) square shows, at most $1 seconds.
-screenshot_mark() {
-  local found=1 deadline=$((SECONDS + $1))
-  while [ $SECONDS -lt $deadline ]; do
-    kill -0 $pid 2>/dev/null || fail "the shell ended early: $(cat "$WORK/out.log")"
-    if import -window root "$shot" 2>/dev/null; then
-      set +e; python3 "$ROOT/tests/e2e/lib/find_mark.py" "$shot"; found=$?; set -e
-      [ $found -eq 1 ] || break
-    fi
-    sleep 0.2
-  done
-  return $found
-}
 # Screenshots until a solid square of colour $1, $2 pixels a side, shows (at most $3
 # seconds); prints its centre on the screen.
 wait_square() {
   local at deadline=$((SECONDS + $3))
   while [ $SECONDS -lt $deadline ]; do
     kill -0 $pid 2>/dev/null || fail "the shell ended early: $(cat "$WORK/out.log")"
-    if import -window root "$shot" 2>/dev/null && at=$(python3 "$ROOT/tests/e2e/lib/find_mark.py" "$shot" "$1" "$2"); then
+    if import -window root "$SHOT" 2>/dev/null && at=$(python3 "$ROOT/tests/e2e/lib/find_mark.py" "$SHOT" "$1" "$2"); then
       echo "$at"
       return 0
     fi
@@ -56,7 +42,7 @@ wait_logged() {
 }
 
 # The main page is up (its own green square), then the link opens the runs view.
-screenshot_mark 180 || fail "the main page did not come up: $(cat "$WORK/out.log")"
+screenshot_mark $pid 180 || fail "the main page did not come up: $(cat "$WORK/out.log")"
 grep -q "CLI-only：内核就绪" "$WORK/out.log" || fail "no kernel-ready line"
 # The splash carries the same title: it has gone before the main window is looked up.
 wait_line "$WORK/out.log" '^\[main\] 窗销毁 splash$' 120 || fail "the splash did not go: $(cat "$WORK/out.log")"
@@ -75,8 +61,8 @@ import -window root "$ARTIFACTS/kernel-runs-view-start.png" 2>/dev/null || true
 # The approval request shows its box and, in the same step, focuses its "allow" button.
 wait_square 3a2f10 16 180 >/dev/null || fail "no approval request shown: $(cat "$WORK/out.log")"
 xdotool key Return
-screenshot_mark 180 || fail "the run did not complete (mark $?)"
-cp "$shot" "$ARTIFACTS/kernel-runs-view.png"
+screenshot_mark $pid 180 || fail "the run did not complete (mark $?)"
+cp "$SHOT" "$ARTIFACTS/kernel-runs-view.png"
 
 db=$XDG_DATA_HOME/com.norquel.dravik-kelm/runtime.sqlite
 [ -f "$db" ] || db=$(find "$WORK/home" -name runtime.sqlite | head -1)

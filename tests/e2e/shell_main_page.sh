@@ -12,20 +12,10 @@ ensure_display "$@"
 export DRAVIK_RUNTIME_PACKS=$BUILD/packs DRAVIK_RUNTIME_DIR=$WORK/runtime
 "$BUILD/dravik" >"$WORK/out.log" 2>&1 &
 pid=$!
-shot=$WORK/shot.png
-found=1
-# Screenshots until the page shows its mark (or its failure mark); the bound only ends a
-# hung run.
-deadline=$((SECONDS + 180))
-while [ $SECONDS -lt $deadline ]; do
-  kill -0 $pid 2>/dev/null || fail "the shell ended early: $(cat "$WORK/out.log")"
-  if import -window root "$shot" 2>/dev/null; then
-    set +e; python3 "$ROOT/tests/e2e/lib/find_mark.py" "$shot"; found=$?; set -e
-    [ $found -eq 1 ] || break
-  fi
-  sleep 0.2
-done
-cp "$shot" "$ARTIFACTS/main-page.png"
+# The page shows its mark (or its failure mark).
+found=0
+screenshot_mark $pid 180 || found=$?
+cp "$SHOT" "$ARTIFACTS/main-page.png"
 [ $found -eq 0 ] || fail "the main page did not load its module, chunks, worker and icon (mark $found)"
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$BUILD/CMakeCache.txt")
 grep -q "shell start version=$version buildId=<运行时未就绪>" "$DRAVIK_SHELL_LOG_FILE" || fail "no start line"

@@ -28,6 +28,22 @@ wait_line() {
     sleep 0.1
   done
 }
+# Screenshots of the whole screen, into $SHOT, until the stand-in front-end shows its green
+# mark (returns 0) or its red failure mark (returns 2), while process $1 runs; at most $2
+# seconds (a bound for a hung run only). The shell's output is in $WORK/out.log.
+SHOT=$WORK/shot.png
+screenshot_mark() {
+  local found=1 deadline=$((SECONDS + $2))
+  while [ $SECONDS -lt $deadline ]; do
+    kill -0 "$1" 2>/dev/null || fail "the shell ended early: $(cat "$WORK/out.log")"
+    if import -window root "$SHOT" 2>/dev/null; then
+      set +e; python3 "$ROOT/tests/e2e/lib/find_mark.py" "$SHOT"; found=$?; set -e
+      [ $found -eq 1 ] || break
+    fi
+    sleep 0.2
+  done
+  return $found
+}
 # Prints the ids of the visible windows whose title matches $1, waiting until there is one,
 # at most $2 seconds. xdotool walks the whole window tree and ends on an X error when a
 # window goes away during the walk (a splash, a page's helper window): such a walk is
