@@ -146,8 +146,6 @@ void add_runtime_methods(MethodTable& t) {
     });
     if (!job) co_return std::unexpected(fmt::format("安装交接任务失败: {}", job.error()));
     if (!*job) co_return std::unexpected(job->error());
-    HandlerContext& ctx = *c;
-    spawn_detached(ctx, quit_after_installer_launch(c));
     co_return reply_object("ok", true);
   });
 }
@@ -171,13 +169,17 @@ void use_update_services(HandlerServices& s) {
     if (!r) return std::unexpected(r.error());
     return UpdateApply{r->buildId, r->version, r->ok, r->rolledBack};
   };
-  auto hand_off =
-      std::make_shared<update::InstallerHandOff>(update::InstallerHandOff{INSTALL_PENDING, INSTALL_SPAWNED,
-                                                                          [](std::string_view line) {
-                                                                            if (auto dir = packs::app_data_dir())
-                                                                              update::append_install_log(*dir, line);
-                                                                          },
-                                                                          std::string(kShellVersion), nullptr});
+  auto hand_off = std::make_shared<update::InstallerHandOff>(
+      update::InstallerHandOff{INSTALL_PENDING, INSTALL_SPAWNED,
+                               [](std::string_view line) {
+                                 if (auto dir = packs::app_data_dir()) update::append_install_log(*dir, line);
+                               },
+                               std::string(kShellVersion),
+                               [] {
+                                 auto ctx = handler_context();
+                                 HandlerContext& c = *ctx;
+                                 spawn_detached(c, quit_after_installer_launch(ctx));
+                               }});
   s.launch_installer = [hand_off](const std::filesystem::path& path, bool force) {
     return hand_off->launch(path, force);
   };

@@ -252,7 +252,6 @@ TEST(StartupMode, OnlyExactlyOneSelectsCliOnly) {
   unsetenv("DRAVIK_CLI_ONLY");
 }
 
-
 // The watch is armed after the launch, for the generation launched; a new generation whose
 // engine cannot start is given up at once and the engine tried on the previous one.
 TEST_F(Startup, ArmsTheWatchForTheLaunchedGenerationAndGivesUpOneThatCannotLaunch) {

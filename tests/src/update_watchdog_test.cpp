@@ -18,8 +18,9 @@ using namespace std::chrono_literals;
 using update::ActivationWatch;
 using Next = ActivationWatch::Next;
 using ms = std::chrono::milliseconds;
+namespace fs = std::filesystem;
 
-struct Run {
+struct Verdict {
   Next outcome;
   ms at;
   int probes = 0;
@@ -27,11 +28,11 @@ struct Run {
 };
 
 // Ticks every timings.tick of virtual time until a verdict.
-Run drive(const update::WatchdogTimings& t, uint64_t armed, std::function<bool(ms)> connected,
-          std::function<uint64_t(ms)> ready, bool probe_ok) {
+Verdict drive(const update::WatchdogTimings& t, uint64_t armed, std::function<bool(ms)> connected,
+              std::function<uint64_t(ms)> ready, bool probe_ok) {
   const update::WatchClock::time_point t0{};
   ActivationWatch w(t, armed, connected(0ms), t0);
-  Run r{Next::Tick, 0ms};
+  Verdict r{Next::Tick, 0ms};
   for (ms now = 0ms; now < 600s;) {
     now += t.tick;
     Next n = w.sample(connected(now), ready(now), t0 + now);
@@ -72,19 +73,19 @@ TEST(ActivationWatch, VerdictTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Run r = drive(t, 3, c.connected, c.ready, c.probe_ok);
+    Verdict r = drive(t, 3, c.connected, c.ready, c.probe_ok);
     EXPECT_EQ(r.outcome, c.outcome);
     EXPECT_EQ(r.at, c.at);
     EXPECT_EQ(r.probes, c.probes);
   }
-  Run healthy = drive(t, 3, always(true), ready(3), true);
+  Verdict healthy = drive(t, 3, always(true), ready(3), true);
   EXPECT_EQ(healthy.connects, 1u);
   EXPECT_EQ(healthy.drops, 0u);
 }
 
 TEST(ActivationWatch, InjectedWindowAndAClockThatGoesBack) {
   update::WatchdogTimings t{100ms, 1000ms, 900ms, 50ms, 2};
-  Run r = drive(
+  Verdict r = drive(
       t, 1, [](ms) { return true; }, [](ms) { return uint64_t{1}; }, true);
   EXPECT_EQ(r.outcome, Next::Confirm);
   EXPECT_EQ(r.at, 1000ms);
