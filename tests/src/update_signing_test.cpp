@@ -186,7 +186,7 @@ TEST_F(SignedByPeers, OpensslAndNodeSignaturesVerifyOverAnySpelling) {
   std::string node = node_signature();
   ASSERT_EQ(cli.size(), 88u);
   EXPECT_EQ(cli, node);  // Ed25519 is deterministic
-  for (const auto& sig : {cli, node, " \n" + cli + "\t "}) {
+  for (const auto& sig : {cli, node, " \\n" + cli + "\\t "}) {  // JSON escapes: white space around it
     auto m = verify_update_manifest(served(sig), key.pub, "stable");
     ASSERT_TRUE(m.has_value()) << m.error();
     EXPECT_EQ(m->version, "2.1.0");
@@ -358,7 +358,7 @@ TEST(UpdateCheck, FetchesVerifiesAndDecides) {
   fs::path rd = t.path() / "runtime";
   fs::create_directories(rd);
   rtest::HttpPeer server(t.path());
-  rtest::EnvGuard env("DRAVIK_SERVER_URL", server.url("/api/releases/files"));
+  rtest::EnvGuard env("DRAVIK_SERVER_URL", server.url());
   json m = {{"update", true},
             {"version", "9.0.0"},
             {"buildId", utest::hex_of('b')},
