@@ -19,7 +19,7 @@
 #include <mirel/window_control.hpp>
 
 #include "bridge/acl.hpp"
-#include "app/io_pool.hpp"
+#include "core/io_pool.hpp"
 #include "bridge/bridge.hpp"
 #include "bridge/bridge_commands.hpp"
 #include "bridge/bridge_server.hpp"
@@ -28,18 +28,18 @@
 #include "app/second_instance.hpp"
 #include "app/shell_init.hpp"
 #include "app/splash.hpp"
-#include "app/flags.hpp"
+#include "core/flags.hpp"
 #include "app/startup.hpp"
 #include "common/uuid.hpp"
 #include "preload_script.hpp"
 #include "process/keeper.hpp"
 #include "process/spawn.hpp"
-#include "app/shell_log.hpp"
+#include "core/shell_log.hpp"
 #include "bridge/protocol.hpp"
 #include "engine/sidecar.hpp"
 #include "kernel/kernel_host.hpp"
 #include "engine/supervisor.hpp"
-#include "app/startup_env.hpp"
+#include "core/startup_env.hpp"
 #include "app/window_policy.hpp"
 #include "handlers/dispatch.hpp"
 #include "packs/runtime_digest.hpp"
@@ -199,6 +199,7 @@ int main(int argc, char** argv) {
     ctx->windows = window_control.get();
     ctx->tabs = tabs.get();
     ctx->pool = pool.get();
+    ctx->services.leave_splash = [](mirel::App& a) { splash_leave(a); };
     ctx->services.restart_application = [handle, &listener, original_args] {
       handle->post([handle, &listener, original_args] {
         listener.reset();  // the new instance becomes the primary one

@@ -3,8 +3,8 @@
 
 #include <mirel/app.hpp>
 
-#include "app/flags.hpp"
-#include "app/shell_log.hpp"
+#include "core/flags.hpp"
+#include "core/shell_log.hpp"
 #include "handlers/dispatch.hpp"
 #include "handlers/params.hpp"
 #include "packs/runtime_pointer.hpp"
