@@ -24,7 +24,7 @@
 
 #include "../tests/mirel/asset_fixture.hpp"
 #include "bridge/acl.hpp"
-#include "app/io_pool.hpp"
+#include "core/io_pool.hpp"
 #include "bridge/bridge.hpp"
 #include "bridge/bridge_commands.hpp"
 #include "bridge/bridge_server.hpp"

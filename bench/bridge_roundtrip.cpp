@@ -8,7 +8,7 @@
 #include <iostream>
 #include <string>
 
-#include "app/io_pool.hpp"
+#include "core/io_pool.hpp"
 #include "bridge/bridge.hpp"
 #include "bridge/bridge_server.hpp"
 

@@ -31,7 +31,7 @@
 #include <optional>
 #include <string>
 
-#include "app/io_pool.hpp"
+#include "core/io_pool.hpp"
 #include "bridge/bridge.hpp"
 #include "bridge/bridge_server.hpp"
 #include "engine/supervisor.hpp"

@@ -17,7 +17,7 @@
 #include <mirel/tabs.hpp>
 #include <mirel/window_control.hpp>
 
-#include "app/io_pool.hpp"
+#include "core/io_pool.hpp"
 #include "bridge/bridge.hpp"
 #include "bridge/bridge_server.hpp"
 #include "handlers/dispatch.hpp"

@@ -21,7 +21,7 @@
 #include <mirel/window_control.hpp>
 
 #include "bridge/acl.hpp"
-#include "app/io_pool.hpp"
+#include "core/io_pool.hpp"
 #include "bridge/bridge.hpp"
 #include "bridge/bridge_commands.hpp"
 #include "bridge/bridge_server.hpp"
@@ -30,18 +30,18 @@
 #include "app/second_instance.hpp"
 #include "app/shell_init.hpp"
 #include "app/splash.hpp"
-#include "app/flags.hpp"
+#include "core/flags.hpp"
 #include "app/startup.hpp"
 #include "common/uuid.hpp"
 #include "preload_script.hpp"
 #include "process/keeper.hpp"
 #include "process/spawn.hpp"
-#include "app/shell_log.hpp"
+#include "core/shell_log.hpp"
 #include "bridge/protocol.hpp"
 #include "engine/sidecar.hpp"
 #include "kernel/kernel_host.hpp"
 #include "engine/supervisor.hpp"
-#include "app/startup_env.hpp"
+#include "core/startup_env.hpp"
 #include "app/window_policy.hpp"
 #include "handlers/desktop.hpp"
 #include "handlers/dispatch.hpp"
@@ -193,6 +193,7 @@ int main(int argc, char** argv) {
     ctx->notifier = notifier.get();
     ctx->shell_ops = shell_ops.get();
     ctx->pool = pool.get();
+    ctx->services.leave_splash = [](mirel::App& a) { splash_leave(a); };
     // A restart ends this instance the normal way; the new one starts at the very end.
     ctx->services.restart_application = [handle, &relaunch] {
       relaunch.store(true);

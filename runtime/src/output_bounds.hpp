@@ -19,7 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
 
-#include "kernel/emit_event.hpp"
+#include "store/emit_event.hpp"
 
 namespace dravik::rt {
 

@@ -5,7 +5,7 @@
 #include <charconv>
 #include <stdexcept>
 
-#include "app/shell_log.hpp"
+#include "core/shell_log.hpp"
 
 namespace mirel::js {
 extern const std::string_view kGlobalApiScript;

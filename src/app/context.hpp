@@ -9,6 +9,8 @@
 #include <mirel/app.hpp>
 #include <mirel/assets.hpp>
 
+#include "core/product.hpp"
+
 namespace dravik {
 
 struct SemVer {
@@ -35,10 +37,6 @@ struct AppContext {
   std::vector<std::string> bundle_icons;
   PackageInfo package;
 };
-
-inline constexpr const char* kProductName = "Dravik";
-inline constexpr const char* kVersion = DRAVIK_VERSION;  // the build's project version
-inline constexpr const char* kIdentifier = "com.norquel.dravik-kelm";
 
 // The product icon of the embedded front-end ("/assets/dravik-512-<hash>.png"), as PNG
 // bytes; empty when the store has none or it does not unpack.

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/second_instance.hpp"
-#include "app/shell_log.hpp"
+#include "core/shell_log.hpp"
 
 namespace dravik {
 

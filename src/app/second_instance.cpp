@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/shell_log.hpp"
+#include "core/shell_log.hpp"
 
 namespace dravik {
 namespace {

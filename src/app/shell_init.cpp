@@ -8,8 +8,8 @@
 #include "app/context.hpp"
 #include "app/power_monitor.hpp"
 #include "app/splash.hpp"
-#include "app/shell_log.hpp"
-#include "app/startup_env.hpp"
+#include "core/shell_log.hpp"
+#include "core/startup_env.hpp"
 
 namespace dravik {
 

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "app/shell_log.hpp"
-#include "app/startup_env.hpp"
+#include "core/shell_log.hpp"
+#include "core/startup_env.hpp"
 
 namespace dravik {
 

@@ -6,12 +6,12 @@
 #include <mirel/paths.hpp>
 
 #include "bridge/bridge_server.hpp"
-#include "app/flags.hpp"
+#include "core/flags.hpp"
 #include "kernel/kernel_host.hpp"
 #include "packs/runtime_dirs.hpp"
 #include "packs/runtime_prepare.hpp"
 #include "packs/runtime_pointer.hpp"
-#include "app/shell_log.hpp"
+#include "core/shell_log.hpp"
 #include "app/splash.hpp"
 #include "update/activation_watchdog.hpp"
 

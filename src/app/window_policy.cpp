@@ -4,9 +4,9 @@
 #include <cmath>
 
 #include "bridge/bridge.hpp"
-#include "app/flags.hpp"
+#include "core/flags.hpp"
 #include "engine/sidecar.hpp"
-#include "app/shell_log.hpp"
+#include "core/shell_log.hpp"
 
 namespace dravik {
 

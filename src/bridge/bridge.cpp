@@ -9,7 +9,7 @@
 #include <mirel/app.hpp>
 
 #include "packs/runtime_dirs.hpp"
-#include "app/shell_log.hpp"
+#include "core/shell_log.hpp"
 
 extern char** environ;
 

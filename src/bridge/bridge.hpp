@@ -20,8 +20,8 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge/bridge_frames.hpp"
-#include "bridge/bridge_sync.hpp"
-#include "app/flags.hpp"
+#include "core/sync.hpp"
+#include "core/flags.hpp"
 
 namespace mirel {
 class App;

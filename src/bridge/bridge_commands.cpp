@@ -13,7 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <mirel/paths.hpp>
 
-#include "app/shell_log.hpp"
+#include "core/shell_log.hpp"
 #include "packs/runtime_download.hpp"
 
 namespace dravik {

@@ -13,7 +13,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <mirel/app.hpp>
 
-#include "app/io_pool.hpp"
+#include "core/io_pool.hpp"
 #include "bridge/bridge.hpp"
 
 namespace dravik {

@@ -27,8 +27,8 @@
 #include <boost/beast/websocket.hpp>
 #include <mirel/app.hpp>
 
-#include "app/io_pool.hpp"
-#include "app/shell_log.hpp"
+#include "core/io_pool.hpp"
+#include "core/shell_log.hpp"
 
 namespace dravik {
 

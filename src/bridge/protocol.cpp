@@ -5,7 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
-#include "app/io_pool.hpp"
+#include "core/io_pool.hpp"
 
 namespace dravik {
 

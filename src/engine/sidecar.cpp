@@ -5,8 +5,8 @@
 
 #include <mirel/paths.hpp>
 
-#include "app/context.hpp"
-#include "app/startup_env.hpp"
+#include "core/product.hpp"
+#include "core/startup_env.hpp"
 #include "common/utf8.hpp"
 
 namespace dravik {

@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "app/shell_log.hpp"
+#include "core/shell_log.hpp"
 #include "common/utf8.hpp"
 #include "process/fd.hpp"
 

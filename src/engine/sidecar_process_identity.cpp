@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/shell_log.hpp"
+#include "core/shell_log.hpp"
 #include "process/errors.hpp"
 
 namespace dravik {

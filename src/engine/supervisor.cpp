@@ -15,10 +15,10 @@
 #include <mirel/app.hpp>
 #include <mirel/paths.hpp>
 
-#include "app/flags.hpp"
-#include "app/io_pool.hpp"
-#include "app/shell_log.hpp"
-#include "app/startup_env.hpp"
+#include "core/flags.hpp"
+#include "core/io_pool.hpp"
+#include "core/shell_log.hpp"
+#include "core/startup_env.hpp"
 #include "common/utf8.hpp"
 #include "packs/runtime_dirs.hpp"
 #include "packs/runtime_lock.hpp"

@@ -16,10 +16,9 @@
 #include <mirel/app.hpp>
 #include <mirel/paths.hpp>
 
-#include "app/flags.hpp"
-#include "app/shell_log.hpp"
-#include "app/splash.hpp"
-#include "app/startup_env.hpp"
+#include "core/flags.hpp"
+#include "core/shell_log.hpp"
+#include "core/startup_env.hpp"
 #include "handlers/dispatch.hpp"
 #include "handlers/exit_chain.hpp"
 #include "handlers/params.hpp"
@@ -340,7 +339,7 @@ void add_app_methods(MethodTable& t) {
       adopted = c->bridge->engine_windows.contains("main");
       if (!adopted) SPLASH_LEAVE_DEFERRED.store(true);
     }
-    if (adopted) splash_leave(app);
+    if (adopted) ctx_leave_splash(*c, app);
     co_return reply_object("ok", true);
   });
 

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/io_pool.hpp"
+#include "core/io_pool.hpp"
 #include "bridge/bridge.hpp"
 #include "packs/runtime_progress.hpp"
 
@@ -117,6 +117,8 @@ struct HandlerServices {
   // Called when the exit gate begins to wait for a pending installer launch (a test's
   // moment to settle the launch). Unset: nothing.
   std::function<void()> installer_wait_begins;
+  // Fades the start-up splash out and closes it (the application's splash). Unset: nothing.
+  std::function<void(mirel::App&)> leave_splash;
 };
 
 struct HandlerContext {
@@ -149,6 +151,7 @@ mirel::App& app_of(HandlerContext& c);  // fatal "AppHandle 未就绪" when miss
 std::expected<std::filesystem::path, std::string> ctx_runtime_dir(HandlerContext& c);
 std::optional<std::string> ctx_env(HandlerContext& c, const char* name);
 std::expected<std::string, std::string> ctx_exe_path(HandlerContext& c);
+void ctx_leave_splash(HandlerContext& c, mirel::App& app);
 // A detached task on the workers.
 void spawn_detached(HandlerContext& c, asio::awaitable<void> task);
 // Sleeps without blocking a worker.

@@ -19,7 +19,7 @@
 #include <mirel/menu.hpp>
 #include <mirel/tray.hpp>
 
-#include "app/io_pool.hpp"
+#include "core/io_pool.hpp"
 #include "bridge/bridge.hpp"
 
 namespace dravik::handlers {

@@ -10,8 +10,8 @@
 #include <mirel/app.hpp>
 #include <mirel/paths.hpp>
 
-#include "app/shell_log.hpp"
-#include "app/startup_env.hpp"
+#include "core/shell_log.hpp"
+#include "core/startup_env.hpp"
 #include "packs/runtime_dirs.hpp"
 #include "packs/runtime_pointer.hpp"
 
@@ -57,6 +57,10 @@ std::expected<std::string, std::string> ctx_exe_path(HandlerContext& c) {
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return std::unexpected(fmt::format("{} (os error {})", ec.message(), ec.value()));
   return mirel::paths::lossy_utf8(p.native());
+}
+
+void ctx_leave_splash(HandlerContext& c, mirel::App& app) {
+  if (c.services.leave_splash) c.services.leave_splash(app);
 }
 
 void spawn_detached(HandlerContext& c, asio::awaitable<void> task) {

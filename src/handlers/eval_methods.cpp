@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "bridge/bridge_sync.hpp"
+#include "core/sync.hpp"
 #include "handlers/dispatch.hpp"
 #include "handlers/params.hpp"
 

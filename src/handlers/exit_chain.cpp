@@ -2,8 +2,8 @@
 
 #include <mirel/app.hpp>
 
-#include "app/flags.hpp"
-#include "app/shell_log.hpp"
+#include "core/flags.hpp"
+#include "core/shell_log.hpp"
 
 namespace dravik::handlers {
 

@@ -6,7 +6,7 @@
 #include <mirel/menu.hpp>
 #include <mirel/tray.hpp>
 
-#include "app/shell_log.hpp"
+#include "core/shell_log.hpp"
 #include "handlers/desktop.hpp"
 #include "handlers/dispatch.hpp"
 #include "handlers/params.hpp"

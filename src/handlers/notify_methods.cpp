@@ -6,9 +6,9 @@
 #include <mirel/notify.hpp>
 #include <mirel/paths.hpp>
 
-#include "app/flags.hpp"
-#include "app/shell_log.hpp"
-#include "app/startup_env.hpp"
+#include "core/flags.hpp"
+#include "core/shell_log.hpp"
+#include "core/startup_env.hpp"
 #include "handlers/app_methods.hpp"
 #include "handlers/desktop.hpp"
 #include "handlers/dispatch.hpp"

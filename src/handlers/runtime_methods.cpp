@@ -1,8 +1,8 @@
 // runtime.checkUpdate, runtime.performUpdate, runtime.restart, release.install.
 #include <mirel/app.hpp>
 
-#include "app/flags.hpp"
-#include "app/shell_log.hpp"
+#include "core/flags.hpp"
+#include "core/shell_log.hpp"
 #include "handlers/dispatch.hpp"
 #include "handlers/exit_chain.hpp"
 #include "handlers/params.hpp"

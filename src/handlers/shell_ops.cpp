@@ -4,7 +4,7 @@
 #include <mirel/app.hpp>
 #include <mirel/shell_ops.hpp>
 
-#include "app/shell_log.hpp"
+#include "core/shell_log.hpp"
 #include "handlers/desktop.hpp"
 #include "handlers/dispatch.hpp"
 #include "handlers/params.hpp"

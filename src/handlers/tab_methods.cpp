@@ -10,8 +10,8 @@
 #include <mirel/app.hpp>
 #include <mirel/tabs.hpp>
 
-#include "app/shell_log.hpp"
-#include "app/startup_env.hpp"
+#include "core/shell_log.hpp"
+#include "core/startup_env.hpp"
 #include "handlers/dispatch.hpp"
 #include "handlers/params.hpp"
 #include "windows/webman.hpp"

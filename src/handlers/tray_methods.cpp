@@ -6,8 +6,8 @@
 #include <mirel/app.hpp>
 #include <mirel/tray.hpp>
 
-#include "app/flags.hpp"
-#include "app/shell_log.hpp"
+#include "core/flags.hpp"
+#include "core/shell_log.hpp"
 #include "handlers/desktop.hpp"
 #include "handlers/dispatch.hpp"
 #include "handlers/params.hpp"

@@ -4,10 +4,10 @@
 #include <mirel/paths.hpp>
 #include <mirel/window_control.hpp>
 
-#include "app/flags.hpp"
-#include "app/shell_log.hpp"
-#include "app/splash.hpp"
-#include "app/startup_env.hpp"
+#include "core/flags.hpp"
+#include "core/shell_log.hpp"
+#include "windows/ctx_menu_guard.hpp"
+#include "core/startup_env.hpp"
 #include "handlers/app_methods.hpp"
 #include "handlers/dispatch.hpp"
 #include "handlers/params.hpp"
@@ -75,7 +75,7 @@ asio::awaitable<Outcome> adopt_main(std::shared_ptr<HandlerContext> c, const Cre
     }
   });
   engine_windows_add(*c->bridge, "main");
-  if (ENGINE_READY.load() && SPLASH_LEAVE_DEFERRED.exchange(false)) splash_leave(app);
+  if (ENGINE_READY.load() && SPLASH_LEAVE_DEFERRED.exchange(false)) ctx_leave_splash(*c, app);
   json url = co_await on_main(app, [&]() -> json {
     auto u = app.url("main");
     if (!u || u->empty()) return nullptr;

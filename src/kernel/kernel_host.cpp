@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "app/io_pool.hpp"
+#include "core/io_pool.hpp"
 
 namespace dravik {
 

@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "bridge/bridge_sync.hpp"
+#include "core/sync.hpp"
 #include "kernel/kernel.hpp"
 #include "kernel/routes.hpp"
 

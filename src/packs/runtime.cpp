@@ -30,8 +30,8 @@
 #include "packs/runtime_download.hpp"
 #include "packs/runtime_pointer.hpp"
 #include "packs/runtime_version.hpp"
-#include "app/context.hpp"
-#include "app/shell_log.hpp"
+#include "core/product.hpp"
+#include "core/shell_log.hpp"
 #include "common/utf8.hpp"
 #include "packs/runtime_fs.hpp"
 

@@ -15,7 +15,7 @@
 
 #include "packs/runtime_extract.hpp"
 #include "packs/runtime_fs.hpp"
-#include "app/shell_log.hpp"
+#include "core/shell_log.hpp"
 #include "common/utf8.hpp"
 
 #ifndef DRAVIK_DEFAULT_SERVER_URL

@@ -12,7 +12,7 @@
 
 #include "packs/runtime_manifest.hpp"
 #include "packs/runtime_fs.hpp"
-#include "app/shell_log.hpp"
+#include "core/shell_log.hpp"
 #include "common/utf8.hpp"
 
 namespace dravik::packs {

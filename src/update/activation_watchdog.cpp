@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app/shell_log.hpp"
+#include "core/shell_log.hpp"
 #include "packs/runtime_manifest.hpp"
 #include "packs/runtime_pointer.hpp"
 

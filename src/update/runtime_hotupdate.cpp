@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "app/shell_log.hpp"
+#include "core/shell_log.hpp"
 #include "common/utf8.hpp"
 #include "packs/runtime_dirs.hpp"
 #include "packs/runtime_download.hpp"

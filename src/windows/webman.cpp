@@ -3,8 +3,8 @@
 #include <mirel/app.hpp>
 #include <mirel/tabs.hpp>
 
-#include "app/io_pool.hpp"
-#include "app/shell_log.hpp"
+#include "core/io_pool.hpp"
+#include "core/shell_log.hpp"
 
 namespace dravik {
 

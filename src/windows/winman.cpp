@@ -4,8 +4,8 @@
 #include <mirel/tabs.hpp>
 #include <mirel/window_control.hpp>
 
-#include "app/io_pool.hpp"
-#include "app/shell_log.hpp"
+#include "core/io_pool.hpp"
+#include "core/shell_log.hpp"
 #include "windows/webman.hpp"
 
 namespace dravik {

@@ -22,7 +22,7 @@
 #include <mirel/single_instance.hpp>
 
 #include "app/second_instance.hpp"
-#include "app/shell_log.hpp"
+#include "core/shell_log.hpp"
 
 namespace si = mirel::single_instance;
 using namespace dravik;

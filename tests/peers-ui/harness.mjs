@@ -12,9 +12,9 @@ export const uiDir = path.join(repo, 'context', 'ui');
 
 // The context-menu guard exactly as the shell compiles it in.
 export function guardScript() {
-  const src = fs.readFileSync(path.join(repo, 'src', 'app', 'splash.hpp'), 'utf8');
+  const src = fs.readFileSync(path.join(repo, 'src', 'windows', 'ctx_menu_guard.hpp'), 'utf8');
   const m = src.match(/CTX_MENU_GUARD_SCRIPT = R"JS\(([\s\S]*?)\)JS";/);
-  if (!m) throw new Error('CTX_MENU_GUARD_SCRIPT not found in src/app/splash.hpp');
+  if (!m) throw new Error('CTX_MENU_GUARD_SCRIPT not found in src/windows/ctx_menu_guard.hpp');
   return m[1];
 }
 

@@ -22,7 +22,7 @@
 #include <mirel/app.hpp>
 #include <nlohmann/json.hpp>
 
-#include "app/io_pool.hpp"
+#include "core/io_pool.hpp"
 #include "bridge/bridge.hpp"
 #include "bridge/bridge_server.hpp"
 #include "../support/support.hpp"

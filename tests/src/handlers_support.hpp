@@ -9,9 +9,10 @@
 #include <mirel/window_control.hpp>
 
 #include "bridge_support.hpp"
+#include "app/splash.hpp"
 #include "handlers/dispatch.hpp"
 #include "windows/winman.hpp"
-#include "app/flags.hpp"
+#include "core/flags.hpp"
 
 namespace dravik::test {
 
@@ -75,6 +76,7 @@ struct HeadlessRig {
     ctx->tabs = tabs.get();
     ctx->pool = &server->pool;
     ctx->timings = fast_handler_timings();
+    ctx->services.leave_splash = [](mirel::App& a) { splash_leave(a); };
     *holder = ctx;
     app->clear_calls();
   }

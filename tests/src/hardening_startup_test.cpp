@@ -16,9 +16,9 @@
 
 #include "app/context.hpp"
 
-#include "app/flags.hpp"
-#include "app/io_pool.hpp"
-#include "app/shell_log.hpp"
+#include "core/flags.hpp"
+#include "core/io_pool.hpp"
+#include "core/shell_log.hpp"
 #include "app/splash.hpp"
 #include "app/startup.hpp"
 #include "bridge/bridge.hpp"

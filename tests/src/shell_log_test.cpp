@@ -8,7 +8,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app/shell_log.hpp"
+#include "core/shell_log.hpp"
 
 namespace fs = std::filesystem;
 using namespace dravik;

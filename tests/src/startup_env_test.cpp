@@ -6,7 +6,7 @@
 
 #include "app/context.hpp"
 #include "app/embedded_assets.hpp"
-#include "app/startup_env.hpp"
+#include "core/startup_env.hpp"
 
 #include <mirel/headless.hpp>
 

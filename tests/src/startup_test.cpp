@@ -8,9 +8,9 @@
 
 #include <mirel/headless.hpp>
 
-#include "app/io_pool.hpp"
+#include "core/io_pool.hpp"
 #include "bridge/bridge.hpp"
-#include "app/flags.hpp"
+#include "core/flags.hpp"
 #include "kernel/kernel_host.hpp"
 #include "app/splash.hpp"
 #include "app/startup.hpp"

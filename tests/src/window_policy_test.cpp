@@ -5,7 +5,7 @@
 
 #include <mirel/headless.hpp>
 
-#include "app/flags.hpp"
+#include "core/flags.hpp"
 #include "engine/sidecar.hpp"
 #include "app/window_policy.hpp"
 

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kernel/driver_config.hpp"
+#include "adapters/driver_config.hpp"
 
 namespace dravik::rt {
 

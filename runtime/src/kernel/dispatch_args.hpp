@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kernel/driver_config.hpp"
+#include "adapters/driver_config.hpp"
 
 namespace dravik::rt {
 

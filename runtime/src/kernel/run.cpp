@@ -25,7 +25,7 @@
 #include "common/timestamp.hpp"
 #include "common/utf8.hpp"
 #include "kernel/blocking.hpp"
-#include "kernel/emit_event.hpp"
+#include "store/emit_event.hpp"
 #include "output_bounds.hpp"
 #include "process/async.hpp"
 

@@ -1,4 +1,4 @@
-#include "kernel/emit_event.hpp"
+#include "store/emit_event.hpp"
 
 #include "common/timestamp.hpp"
 

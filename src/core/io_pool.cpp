@@ -1,11 +1,11 @@
-#include "app/io_pool.hpp"
+#include "core/io_pool.hpp"
 
 #include <algorithm>
 #include <mutex>
 
 #include <mirel/app.hpp>
 
-#include "app/shell_log.hpp"
+#include "core/shell_log.hpp"
 
 namespace dravik {
 

@@ -1,4 +1,4 @@
-#include "app/startup_env.hpp"
+#include "core/startup_env.hpp"
 #include "common/json_limits.hpp"
 
 #include <fstream>

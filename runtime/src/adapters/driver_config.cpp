@@ -1,4 +1,4 @@
-#include "kernel/driver_config.hpp"
+#include "adapters/driver_config.hpp"
 
 #include <openssl/evp.h>
 

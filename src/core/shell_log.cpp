@@ -1,6 +1,6 @@
-#include "app/shell_log.hpp"
+#include "core/shell_log.hpp"
 
-#include "app/context.hpp"
+#include "core/product.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
