@@ -3,6 +3,7 @@
 // other subsystems (updates, installer, restart) as replaceable functions.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -22,9 +23,15 @@ namespace mirel {
 class App;
 class WindowControl;
 class Tabs;
+class Displays;
+class Clipboard;
+class Capture;
+class Dialogs;
 }  // namespace mirel
 
 namespace dravik::handlers {
+
+class ShortcutService;
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
@@ -100,6 +107,12 @@ struct HandlerContext {
   mirel::App* app = nullptr;
   mirel::WindowControl* windows = nullptr;
   mirel::Tabs* tabs = nullptr;
+  mirel::Displays* displays = nullptr;
+  mirel::Clipboard* clipboard = nullptr;
+  mirel::Capture* capture = nullptr;
+  mirel::Dialogs* dialogs = nullptr;
+  // The shortcut thread's channel; none until start-up has started the thread.
+  std::atomic<std::shared_ptr<ShortcutService>> shortcuts;
   IoPool* pool = nullptr;
   HandlerTimings timings;
   HandlerServices services;

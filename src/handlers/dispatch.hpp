@@ -38,6 +38,11 @@ void add_runtime_methods(MethodTable& t);
 void add_window_methods(MethodTable& t);
 void add_eval_methods(MethodTable& t);
 void add_tab_methods(MethodTable& t);
+void add_display_methods(MethodTable& t);
+void add_clipboard_methods(MethodTable& t);
+void add_shortcut_methods(MethodTable& t);
+void add_capture_methods(MethodTable& t);
+void add_dialog_methods(MethodTable& t);
 
 // The complete table, built once.
 const MethodTable& method_table();

@@ -57,10 +57,15 @@
 //               first look installs a listener there that keeps every "pi:event"
 //               status event the page receives (it outlives this engine); each change
 //               is printed as "page-probe=<json>" ({ready, events}) on standard output
+// DRAVIK_ENGINE_SCRIPT=<file or FIFO>: once the engine has said hello, every line read
+// from it is a JSON object {"method", "params"} sent to the shell as a req frame, in
+// order (a line {"waitMs": N} pauses N ms first). DRAVIK_ENGINE_LOG=<file>: every resp,
+// cb and wincb frame received is appended to it as one JSON line.
 // DRAVIK_ENGINE_FLOOD=<n> prints n lines on standard output before connecting;
 // DRAVIK_ENGINE_BUSY_MS=<ms> busy-loops that long, 300 ms after connecting.
 'use strict';
 
+const fs = require('fs');
 const readline = require('readline');
 const WebSocket = require('ws');
 
@@ -159,6 +164,28 @@ class Engine {
     if (process.env.DRAVIK_ENGINE_TOUR === '1') hello.then(() => runTour(this));
     if (process.env.DRAVIK_ENGINE_TOUR === 'relaunch') hello.then(() => runRelaunchTour(this));
     if (misbehaviour.has('page-probe')) this.probePage();
+    if (process.env.DRAVIK_ENGINE_SCRIPT) this.runScript(process.env.DRAVIK_ENGINE_SCRIPT);
+  }
+
+  // Test hook: requests read from a file or FIFO, sent in order.
+  async runScript(file) {
+    const rl = readline.createInterface({ input: fs.createReadStream(file) });
+    for await (const line of rl) {
+      if (!line.trim()) continue;
+      let item;
+      try {
+        item = JSON.parse(line);
+      } catch {
+        log('script: a line that is not JSON');
+        continue;
+      }
+      if (item && typeof item.waitMs === 'number') {
+        await new Promise((r) => setTimeout(r, item.waitMs));
+        continue;
+      }
+      if (!item || typeof item.method !== 'string') continue;
+      this.request(item.method, item.params === undefined ? null : item.params);
+    }
   }
 
   // Test hook: what the main window's page has received on "pi:event", seen from the
@@ -197,6 +224,9 @@ class Engine {
       return;
     }
     if (f === null || typeof f !== 'object') return;
+    if (process.env.DRAVIK_ENGINE_LOG && (f.t === 'resp' || f.t === 'cb' || f.t === 'wincb')) {
+      fs.appendFileSync(process.env.DRAVIK_ENGINE_LOG, JSON.stringify(f) + '\n');
+    }
     switch (f.t) {
       case 'req':
         return this.answerReq(f);
