@@ -19,7 +19,7 @@ using OpenDone = std::function<void(std::optional<std::vector<std::string>>)>;
 using SaveDone = std::function<void(std::optional<std::string>)>;
 
 bool is_dir(const std::string& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 

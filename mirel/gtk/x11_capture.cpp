@@ -24,7 +24,8 @@ class X11Capture final : public Capture {
       }
     } closer{c};
     if (!c || xcb_connection_has_error(c))
-      return std::unexpected(fmt::format("cannot connect to the X server (xcb error {})", c ? xcb_connection_has_error(c) : -1));
+      return std::unexpected(
+          fmt::format("cannot connect to the X server (xcb error {})", c ? xcb_connection_has_error(c) : -1));
     const xcb_setup_t* setup = xcb_get_setup(c);
     xcb_screen_iterator_t it = xcb_setup_roots_iterator(setup);
     for (int i = 0; i < screen_num && it.rem; ++i) xcb_screen_next(&it);
@@ -41,10 +42,10 @@ class X11Capture final : public Capture {
 
  private:
   static std::expected<Image, std::string> grab_one(xcb_connection_t* c, const xcb_setup_t* setup,
-                                                   const xcb_screen_t* screen, const PhysRect& a) {
+                                                    const xcb_screen_t* screen, const PhysRect& a) {
     constexpr int64_t kMax16 = std::numeric_limits<uint16_t>::max();
-    if (a.width <= 0 || a.height <= 0 || a.width > kMax16 || a.height > kMax16 || a.x < INT16_MIN ||
-        a.x > INT16_MAX || a.y < INT16_MIN || a.y > INT16_MAX)
+    if (a.width <= 0 || a.height <= 0 || a.width > kMax16 || a.height > kMax16 || a.x < INT16_MIN || a.x > INT16_MAX ||
+        a.y < INT16_MIN || a.y > INT16_MAX)
       return std::unexpected(fmt::format("display area {}x{}@{},{} cannot be captured", a.width, a.height, a.x, a.y));
     xcb_generic_error_t* err = nullptr;
     xcb_get_image_reply_t* r = xcb_get_image_reply(
@@ -65,7 +66,8 @@ class X11Capture final : public Capture {
     for (auto f = xcb_setup_pixmap_formats_iterator(setup); f.rem; xcb_format_next(&f))
       if (f.data->depth == r->depth) bpp = f.data->bits_per_pixel, pad = f.data->scanline_pad;
     if (bpp != 32 || (r->depth != 24 && r->depth != 32))
-      return std::unexpected(fmt::format("unsupported screen pixel format (depth {}, {} bits per pixel)", r->depth, bpp));
+      return std::unexpected(
+          fmt::format("unsupported screen pixel format (depth {}, {} bits per pixel)", r->depth, bpp));
     const uint64_t w = static_cast<uint64_t>(a.width), h = static_cast<uint64_t>(a.height);
     const uint64_t stride = (w * 32 + pad - 1) / pad * pad / 8;
     const uint64_t have = static_cast<uint64_t>(xcb_get_image_data_length(r));
@@ -82,8 +84,9 @@ class X11Capture final : public Capture {
       const uint8_t* row = src + y * stride;
       uint8_t* o = dst + y * w * 4;
       for (uint64_t x = 0; x < w; ++x, row += 4, o += 4) {
-        uint32_t px = lsb ? (uint32_t{row[0]} | uint32_t{row[1]} << 8 | uint32_t{row[2]} << 16 | uint32_t{row[3]} << 24)
-                          : (uint32_t{row[3]} | uint32_t{row[2]} << 8 | uint32_t{row[1]} << 16 | uint32_t{row[0]} << 24);
+        uint32_t px =
+            lsb ? (uint32_t{row[0]} | uint32_t{row[1]} << 8 | uint32_t{row[2]} << 16 | uint32_t{row[3]} << 24)
+                : (uint32_t{row[3]} | uint32_t{row[2]} << 8 | uint32_t{row[1]} << 16 | uint32_t{row[0]} << 24);
         o[0] = static_cast<uint8_t>(px >> 16);
         o[1] = static_cast<uint8_t>(px >> 8);
         o[2] = static_cast<uint8_t>(px);

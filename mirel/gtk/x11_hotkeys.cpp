@@ -28,34 +28,62 @@ uint32_t keysym_of(HotKeyKey k) {
   if (v < 36) return '0' + (v - 26);
   if (v < 48) return 0xffbe + (v - 36);  // F1..F12
   switch (k) {
-    case HotKeyKey::Up: return 0xff52;
-    case HotKeyKey::Down: return 0xff54;
-    case HotKeyKey::Left: return 0xff51;
-    case HotKeyKey::Right: return 0xff53;
-    case HotKeyKey::Home: return 0xff50;
-    case HotKeyKey::End: return 0xff57;
-    case HotKeyKey::PageUp: return 0xff55;
-    case HotKeyKey::PageDown: return 0xff56;
-    case HotKeyKey::Insert: return 0xff63;
-    case HotKeyKey::Delete: return 0xffff;
-    case HotKeyKey::Backspace: return 0xff08;
-    case HotKeyKey::Tab: return 0xff09;
-    case HotKeyKey::Enter: return 0xff0d;
-    case HotKeyKey::Escape: return 0xff1b;
-    case HotKeyKey::Space: return 0x20;
-    case HotKeyKey::CapsLock: return 0xffe5;
-    case HotKeyKey::Minus: return 0x2d;
-    case HotKeyKey::Equal: return 0x3d;
-    case HotKeyKey::Comma: return 0x2c;
-    case HotKeyKey::Period: return 0x2e;
-    case HotKeyKey::Slash: return 0x2f;
-    case HotKeyKey::Semicolon: return 0x3b;
-    case HotKeyKey::Quote: return 0x27;
-    case HotKeyKey::Backquote: return 0x60;
-    case HotKeyKey::Backslash: return 0x5c;
-    case HotKeyKey::BracketLeft: return 0x5b;
-    case HotKeyKey::BracketRight: return 0x5d;
-    default: return 0;
+    case HotKeyKey::Up:
+      return 0xff52;
+    case HotKeyKey::Down:
+      return 0xff54;
+    case HotKeyKey::Left:
+      return 0xff51;
+    case HotKeyKey::Right:
+      return 0xff53;
+    case HotKeyKey::Home:
+      return 0xff50;
+    case HotKeyKey::End:
+      return 0xff57;
+    case HotKeyKey::PageUp:
+      return 0xff55;
+    case HotKeyKey::PageDown:
+      return 0xff56;
+    case HotKeyKey::Insert:
+      return 0xff63;
+    case HotKeyKey::Delete:
+      return 0xffff;
+    case HotKeyKey::Backspace:
+      return 0xff08;
+    case HotKeyKey::Tab:
+      return 0xff09;
+    case HotKeyKey::Enter:
+      return 0xff0d;
+    case HotKeyKey::Escape:
+      return 0xff1b;
+    case HotKeyKey::Space:
+      return 0x20;
+    case HotKeyKey::CapsLock:
+      return 0xffe5;
+    case HotKeyKey::Minus:
+      return 0x2d;
+    case HotKeyKey::Equal:
+      return 0x3d;
+    case HotKeyKey::Comma:
+      return 0x2c;
+    case HotKeyKey::Period:
+      return 0x2e;
+    case HotKeyKey::Slash:
+      return 0x2f;
+    case HotKeyKey::Semicolon:
+      return 0x3b;
+    case HotKeyKey::Quote:
+      return 0x27;
+    case HotKeyKey::Backquote:
+      return 0x60;
+    case HotKeyKey::Backslash:
+      return 0x5c;
+    case HotKeyKey::BracketLeft:
+      return 0x5b;
+    case HotKeyKey::BracketRight:
+      return 0x5d;
+    default:
+      return 0;
   }
 }
 
@@ -100,8 +128,8 @@ class X11HotKeys final : public HotKeys {
     std::vector<xcb_void_cookie_t> cookies;
     for (auto code : g.codes)
       for (uint16_t lock : lock_states())
-        cookies.push_back(xcb_grab_key_checked(c_, 1, root_, g.mods | lock, code, XCB_GRAB_MODE_ASYNC,
-                                               XCB_GRAB_MODE_ASYNC));
+        cookies.push_back(
+            xcb_grab_key_checked(c_, 1, root_, g.mods | lock, code, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
     std::optional<uint8_t> failed;
     for (auto ck : cookies)
       if (xcb_generic_error_t* e = xcb_request_check(c_, ck)) {

@@ -12,8 +12,8 @@ class HeadlessHotKeysHandle final : public HotKeys {
   std::expected<void, std::string> grab(uint32_t id, uint32_t mods, HotKeyKey key) override {
     std::lock_guard g(d_.m_);
     if (d_.grabs_.contains(id) || d_.elsewhere_.contains({mods, key}))
-      return std::unexpected(fmt::format("hot key already grabbed: modifiers {:#x}, key {}, id {:#x}", mods,
-                                         static_cast<int>(key), id));
+      return std::unexpected(
+          fmt::format("hot key already grabbed: modifiers {:#x}, key {}, id {:#x}", mods, static_cast<int>(key), id));
     d_.grabs_[id] = {mods, key};
     return {};
   }

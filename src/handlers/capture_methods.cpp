@@ -46,8 +46,8 @@ asio::awaitable<Outcome> screen_capture(std::shared_ptr<HandlerContext> c, json)
       total += b64.size() + kEntryOverhead;
       // A reply the engine could not read is no reply: say so instead.
       if (total > kWsMessageMax)
-        return std::unexpected(fmt::format("screen capture too large for one bridge frame (more than {} bytes)",
-                                           kWsMessageMax));
+        return std::unexpected(
+            fmt::format("screen capture too large for one bridge frame (more than {} bytes)", kWsMessageMax));
       json e = json::object();
       e["height"] = img.height;
       e["png"] = std::move(b64);

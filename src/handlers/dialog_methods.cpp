@@ -42,9 +42,10 @@ asio::awaitable<Outcome> dialog_msg(std::shared_ptr<HandlerContext> c, json p) {
                                                 : mirel::MessageIcon::Info;
   std::string text = message + "\n" + detail;
   mirel::MessageButtons buttons = message_buttons(n);
-  Outcome_ o = co_await main_oneshot<Outcome_>(app, [&d, &title, &text, icon, buttons](std::function<void(Outcome_)> done) {
-    d.message(title, text, icon, buttons, std::move(done));
-  });
+  Outcome_ o =
+      co_await main_oneshot<Outcome_>(app, [&d, &title, &text, icon, buttons](std::function<void(Outcome_)> done) {
+        d.message(title, text, icon, buttons, std::move(done));
+      });
   co_return reply_object("checkboxChecked", false, "response", message_response(o, n, cancel_id, default_id));
 }
 
@@ -71,8 +72,8 @@ asio::awaitable<Outcome> dialog_open(std::shared_ptr<HandlerContext> c, json p) 
     if (prop == "multiSelections") o.multiple = true;
   }
   using Paths = std::optional<std::vector<std::string>>;
-  Paths paths = co_await main_oneshot<Paths>(
-      app, [&d, &o](std::function<void(Paths)> done) { d.open(o, std::move(done)); });
+  Paths paths =
+      co_await main_oneshot<Paths>(app, [&d, &o](std::function<void(Paths)> done) { d.open(o, std::move(done)); });
   json r = json::object();
   if (!paths || paths->empty()) {
     r["canceled"] = true;
@@ -96,8 +97,8 @@ asio::awaitable<Outcome> dialog_save(std::shared_ptr<HandlerContext> c, json p) 
   std::vector<FileFilterSpec> filters = parse_file_filters(param(p, "filters") ? *param(p, "filters") : json());
   o.filters = chooser_filters(filters);
   using Path = std::optional<std::string>;
-  Path path = co_await main_oneshot<Path>(
-      app, [&d, &o](std::function<void(Path)> done) { d.save(o, std::move(done)); });
+  Path path =
+      co_await main_oneshot<Path>(app, [&d, &o](std::function<void(Path)> done) { d.save(o, std::move(done)); });
   if (!path) co_return reply_object("canceled", true, "filePath", "");
   co_return reply_object("canceled", false, "filePath", with_default_extension(*path, filters));
 }
@@ -154,15 +155,18 @@ mirel::MessageButtons message_buttons(std::size_t labels) {
 uint64_t message_response(mirel::MessageOutcome outcome, std::size_t labels, std::optional<uint64_t> cancel_id,
                           uint64_t default_id) {
   switch (outcome) {
-    case mirel::MessageOutcome::Ok: return 0;
-    case mirel::MessageOutcome::Yes: return default_id;
+    case mirel::MessageOutcome::Ok:
+      return 0;
+    case mirel::MessageOutcome::Yes:
+      return default_id;
     case mirel::MessageOutcome::No: {
       uint64_t r = default_id == 0 ? 1 : 0;
       uint64_t top = labels == 0 ? 0 : labels - 1;
       return std::min(r, top);
     }
     case mirel::MessageOutcome::Cancel:
-    default: return cancel_id.value_or(default_id);
+    default:
+      return cancel_id.value_or(default_id);
   }
 }
 

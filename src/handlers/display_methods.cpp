@@ -45,8 +45,7 @@ json display_object(const mirel::Monitor& m, bool primary, std::optional<mirel::
   if (wa)
     work = rect(static_cast<double>(wa->x) / sf, static_cast<double>(wa->y) / sf, static_cast<double>(wa->width) / sf,
                 static_cast<double>(wa->height) / sf);
-  else
-    work = rect(m.x / sf, m.y / sf, m.width / sf, m.height / sf + (-40.0) / sf);
+  else work = rect(m.x / sf, m.y / sf, m.width / sf, m.height / sf + (-40.0) / sf);
   o["workAreaSize"] = size(work["width"].is_null() ? NAN : work["width"].get<double>(),
                            work["height"].is_null() ? NAN : work["height"].get<double>());
   o["workArea"] = std::move(work);
@@ -185,24 +184,25 @@ void DisplayWatcher::run(std::stop_token st) {
 }
 
 DisplayWatcher::Source main_thread_monitor_source(mirel::App& app, mirel::Displays& displays) {
-  return [&app, &displays](std::stop_token st) -> std::optional<std::expected<std::vector<mirel::Monitor>, std::string>> {
-    using Listing = std::expected<std::vector<mirel::Monitor>, std::string>;
-    struct Slot {
-      std::mutex m;
-      std::condition_variable_any cv;
-      std::optional<Listing> value;
-    };
-    auto slot = std::make_shared<Slot>();
-    app.post([slot, &displays] {
-      Listing l = displays.monitors();
-      std::lock_guard g(slot->m);
-      slot->value = std::move(l);
-      slot->cv.notify_all();
-    });
-    std::unique_lock lk(slot->m);
-    slot->cv.wait(lk, st, [&] { return slot->value.has_value(); });
-    return slot->value;
-  };
+  return
+      [&app, &displays](std::stop_token st) -> std::optional<std::expected<std::vector<mirel::Monitor>, std::string>> {
+        using Listing = std::expected<std::vector<mirel::Monitor>, std::string>;
+        struct Slot {
+          std::mutex m;
+          std::condition_variable_any cv;
+          std::optional<Listing> value;
+        };
+        auto slot = std::make_shared<Slot>();
+        app.post([slot, &displays] {
+          Listing l = displays.monitors();
+          std::lock_guard g(slot->m);
+          slot->value = std::move(l);
+          slot->cv.notify_all();
+        });
+        std::unique_lock lk(slot->m);
+        slot->cv.wait(lk, st, [&] { return slot->value.has_value(); });
+        return slot->value;
+      };
 }
 
 void add_display_methods(MethodTable& t) {

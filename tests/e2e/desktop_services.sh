@@ -69,7 +69,7 @@ assert m["workArea"] == {"x": 0, "y": 0, "width": 800, "height": 560}, m  # no w
 assert len(m) == 14 and m["id"] == m["label"], m
 PY
 xdotool mousemove 123 45
-expect "screen.cursor" "$(result "$(call screen.cursor)")" '{"x":123.0,"y":45.0}'
+expect "screen.cursor" "$(result "$(call screen.cursor)")" '{"x":123,"y":45}'
 
 # ---- clipboard, read back by xclip and written by it
 clip_out() { xclip -selection clipboard -o 2>/dev/null; }

@@ -30,12 +30,12 @@ TEST(Dialogs, ResponseByOutcomeLabelsCancelAndDefault) {
     uint64_t want;
   };
   const Case cases[] = {
-      {MessageOutcome::Ok, 1, {}, 0, 0},      {MessageOutcome::Ok, 2, {}, 5, 0},
-      {MessageOutcome::Cancel, 2, {}, 0, 0},  {MessageOutcome::Cancel, 2, 1, 0, 1},
-      {MessageOutcome::Cancel, 0, {}, 3, 3},  {MessageOutcome::Yes, 3, 2, 0, 0},
-      {MessageOutcome::No, 3, 2, 0, 1},       {MessageOutcome::Cancel, 3, 2, 0, 2},
-      {MessageOutcome::Yes, 3, 2, 1, 1},      {MessageOutcome::No, 3, 2, 1, 0},
-      {MessageOutcome::No, 1, {}, 0, 0},      {MessageOutcome::No, 0, {}, 0, 0},
+      {MessageOutcome::Ok, 1, {}, 0, 0},     {MessageOutcome::Ok, 2, {}, 5, 0},
+      {MessageOutcome::Cancel, 2, {}, 0, 0}, {MessageOutcome::Cancel, 2, 1, 0, 1},
+      {MessageOutcome::Cancel, 0, {}, 3, 3}, {MessageOutcome::Yes, 3, 2, 0, 0},
+      {MessageOutcome::No, 3, 2, 0, 1},      {MessageOutcome::Cancel, 3, 2, 0, 2},
+      {MessageOutcome::Yes, 3, 2, 1, 1},     {MessageOutcome::No, 3, 2, 1, 0},
+      {MessageOutcome::No, 1, {}, 0, 0},     {MessageOutcome::No, 0, {}, 0, 0},
   };
   for (const auto& k : cases)
     EXPECT_EQ(handlers::message_response(k.o, k.n, k.cancel, k.def), k.want)
@@ -89,8 +89,12 @@ TEST(Dialogs, RequestsOnTheHeadlessBackend) {
   EXPECT_EQ(s.buttons, mirel::MessageButtons::Ok);
 
   d.on_message = [](const auto&) { return MessageOutcome::Cancel; };
-  auto r = rig.call("dialog.msg", {{"message", "m"}, {"detail", "%s%n"}, {"type", "Error"}, {"buttons", {"a", 1, "b"}},
-                                   {"cancelId", -1}, {"defaultId", 1}});
+  auto r = rig.call("dialog.msg", {{"message", "m"},
+                                   {"detail", "%s%n"},
+                                   {"type", "Error"},
+                                   {"buttons", {"a", 1, "b"}},
+                                   {"cancelId", -1},
+                                   {"defaultId", 1}});
   EXPECT_EQ((*r)["response"], 1);  // cancelId -1 is absent: the default
   s = d.shown().back();
   EXPECT_EQ(s.text, "m\n%s%n");
@@ -106,8 +110,7 @@ TEST(Dialogs, RequestsOnTheHeadlessBackend) {
   EXPECT_EQ(s.icon, mirel::MessageIcon::Error);
 
   // Cancelled: empty texts and arrays, never null.
-  EXPECT_EQ(*rig.call("dialog.open", json::object()),
-            json::parse(R"({"canceled":true,"filePath":"","filePaths":[]})"));
+  EXPECT_EQ(*rig.call("dialog.open", json::object()), json::parse(R"({"canceled":true,"filePath":"","filePaths":[]})"));
   EXPECT_EQ(d.shown().back().open.filters.at(0).name, "All Files");
   d.on_open = [](const auto&) { return std::vector<std::string>{"/a", "/b"}; };
   r = rig.call("dialog.open", {{"properties", {"openDirectory", "multiSelections", 3}}, {"title", "T"}});
@@ -161,14 +164,17 @@ TEST(Clipboard, RequestsOnTheHeadlessBackend) {
   cb.refuse_writes(true);
   EXPECT_EQ(rig.call("clip.writeText", {{"text", "x"}}).error(),
             "Unknown error while interacting with the clipboard: Could not place the specified text to the clipboard");
-  EXPECT_EQ(rig.call("clip.clear").error(), "Unknown error while interacting with the clipboard: failed to clear clipboard");
+  EXPECT_EQ(rig.call("clip.clear").error(),
+            "Unknown error while interacting with the clipboard: failed to clear clipboard");
 }
 
 // ---- shortcuts
 
 TEST(Shortcuts, AcceleratorGrammar) {
   using handlers::parse_accelerator;
-  auto id = [](const char* t) { return parse_accelerator(t) ? std::optional<uint32_t>(parse_accelerator(t)->id) : std::nullopt; };
+  auto id = [](const char* t) {
+    return parse_accelerator(t) ? std::optional<uint32_t>(parse_accelerator(t)->id) : std::nullopt;
+  };
   const uint32_t ctrl_shift_k = (handlers::kAccControl | handlers::kAccShift) << 16 | 10u;  // K
   for (auto same : {"Ctrl+Shift+K", "ctrl+shift+k", "K+SHIFT+CONTROL", " Ctrl + Shift + K ", "ctrl+ctrl+shift+k"})
     EXPECT_EQ(id(same), ctrl_shift_k) << same;
@@ -181,19 +187,20 @@ TEST(Shortcuts, AcceleratorGrammar) {
     const char* name;
     mirel::HotKeyKey key;
   };
-  for (auto k : {Key{"a", mirel::HotKeyKey::A}, Key{"9", static_cast<mirel::HotKeyKey>(35)},
-                 Key{"f12", static_cast<mirel::HotKeyKey>(47)}, Key{"PageDown", mirel::HotKeyKey::PageDown},
-                 Key{"return", mirel::HotKeyKey::Enter}, Key{"Esc", mirel::HotKeyKey::Escape},
-                 Key{"-", mirel::HotKeyKey::Minus}, Key{"=", mirel::HotKeyKey::Equal},
-                 Key{"`", mirel::HotKeyKey::Backquote}, Key{"\\", mirel::HotKeyKey::Backslash},
-                 Key{"]", mirel::HotKeyKey::BracketRight}, Key{"quote", mirel::HotKeyKey::Quote},
-                 Key{"CapsLock", mirel::HotKeyKey::CapsLock}}) {
+  for (auto k :
+       {Key{"a", mirel::HotKeyKey::A}, Key{"9", static_cast<mirel::HotKeyKey>(35)},
+        Key{"f12", static_cast<mirel::HotKeyKey>(47)}, Key{"PageDown", mirel::HotKeyKey::PageDown},
+        Key{"return", mirel::HotKeyKey::Enter}, Key{"Esc", mirel::HotKeyKey::Escape}, Key{"-", mirel::HotKeyKey::Minus},
+        Key{"=", mirel::HotKeyKey::Equal}, Key{"`", mirel::HotKeyKey::Backquote},
+        Key{"\\", mirel::HotKeyKey::Backslash}, Key{"]", mirel::HotKeyKey::BracketRight},
+        Key{"quote", mirel::HotKeyKey::Quote}, Key{"CapsLock", mirel::HotKeyKey::CapsLock}}) {
     auto a = parse_accelerator(std::string("Super+") + k.name);
     ASSERT_TRUE(a) << k.name;
     EXPECT_EQ(a->key, static_cast<uint8_t>(k.key)) << k.name;
     EXPECT_EQ(a->modifiers, handlers::kAccSuper);
   }
-  for (auto m : {"cmd", "Command", "META", "win", "super"}) EXPECT_EQ(parse_accelerator(std::string(m) + "+K")->modifiers, handlers::kAccSuper);
+  for (auto m : {"cmd", "Command", "META", "win", "super"})
+    EXPECT_EQ(parse_accelerator(std::string(m) + "+K")->modifiers, handlers::kAccSuper);
   EXPECT_EQ(parse_accelerator("alt+control+k")->modifiers, handlers::kAccAlt | handlers::kAccControl);
 }
 
@@ -220,8 +227,8 @@ TEST(Shortcuts, ThreadRegistersReportsAndUnregisters) {
   mirel::HeadlessHotKeys desk;
   desk.hold_elsewhere(mirel::kHotControl | mirel::kHotAlt, static_cast<mirel::HotKeyKey>(9));  // J
   Frames frames;
-  handlers::ShortcutService svc([&desk] { return std::expected<std::unique_ptr<mirel::HotKeys>, std::string>(desk.connect()); },
-                                frames.emit());
+  handlers::ShortcutService svc(
+      [&desk] { return std::expected<std::unique_ptr<mirel::HotKeys>, std::string>(desk.connect()); }, frames.emit());
   const uint32_t cs = mirel::kHotControl | mirel::kHotShift;
   const auto K = static_cast<mirel::HotKeyKey>(10);
   EXPECT_EQ(svc.register_shortcut("Ctrl+Shift+K"), "ok");
@@ -241,7 +248,8 @@ TEST(Shortcuts, ThreadRegistersReportsAndUnregisters) {
   EXPECT_EQ(svc.register_shortcut("F5"), "ok");
   EXPECT_EQ(desk.grabs().size(), 2u);
   desk.press(cs, K);
-  svc.unregister_shortcut("Ctrl+Shift+K");  // between press and release
+  ASSERT_TRUE(frames.wait_for(3));
+  svc.unregister_shortcut("Ctrl+Shift+K");       // between press and release
   EXPECT_EQ(svc.register_shortcut("F6"), "ok");  // the request above has been served
   desk.release(cs, K);
   desk.press(0, static_cast<mirel::HotKeyKey>(40));  // F5
@@ -256,11 +264,15 @@ TEST(Shortcuts, ThreadRegistersReportsAndUnregisters) {
 
 TEST(Shortcuts, PumpAbsentOrGone) {
   Frames frames;
-  handlers::ShortcutService dead([] { return std::expected<std::unique_ptr<mirel::HotKeys>, std::string>(std::unexpected(std::string("no display"))); },
-                                 frames.emit());
+  handlers::ShortcutService dead(
+      [] {
+        return std::expected<std::unique_ptr<mirel::HotKeys>, std::string>(std::unexpected(std::string("no display")));
+      },
+      frames.emit());
   // Once the thread has given up, requests find the channel closed.
   std::string r;
-  for (int i = 0; i < 2000 && (r = dead.register_shortcut("F1")) != "gsc 事件泵通道断开"; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 2000 && (r = dead.register_shortcut("F1")) != "gsc 事件泵通道断开"; ++i)
+    std::this_thread::sleep_for(1ms);
   EXPECT_EQ(r, "gsc 事件泵通道断开");
   dead.unregister_shortcut("F1");
   dead.unregister_all_shortcuts();

@@ -39,7 +39,9 @@ TEST(Displays, PrimaryFirstOthersInEnumerationOrder) {
       {"one primary", {a}, a, {"A*"}},
       {"second of three primary", {a, b, c}, b, {"B*", "A", "C"}},
       {"none primary", {a, b, c}, std::nullopt, {"A", "B", "C"}},
-      {"nameless monitor and nameless primary", {a, mon(std::nullopt, 5, 5, 10, 10)}, mon(std::nullopt, 9, 9, 1, 1),
+      {"nameless monitor and nameless primary",
+       {a, mon(std::nullopt, 5, 5, 10, 10)},
+       mon(std::nullopt, 9, 9, 1, 1),
        {"*", "A"}},
   };
   for (const auto& k : cases) {
@@ -98,7 +100,7 @@ TEST(Displays, SignaturesAndSnapshot) {
   EXPECT_EQ(handlers::display_signature(mon("X", 0, 0, 1, 1, 1.25)),
             handlers::display_signature(mon("X", 0, 0, 1, 1, 1.2504)));
   EXPECT_EQ(handlers::topology_snapshot({mon("b", 0, 0, 1, 1), mon("a", 0, 0, 1, 1), mon("", 0, 0, 1, 1)}),
-            "|1x1@0,0|sf1.000;a|1x1@0,0|sf1.000;b|1x1@0,0|sf1.000");
+            "a|1x1@0,0|sf1.000;b|1x1@0,0|sf1.000;|1x1@0,0|sf1.000");  // "|" sorts after letters
   EXPECT_EQ(handlers::topology_snapshot({}), "");
 }
 

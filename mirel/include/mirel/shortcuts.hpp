@@ -23,12 +23,36 @@ inline constexpr uint32_t kHotSuper = 1u << 3;
 
 // The keys a hot key can name.
 enum class HotKeyKey : uint8_t {
-  A = 0,  // A..Z are A + 0..25
+  A = 0,        // A..Z are A + 0..25
   Digit0 = 26,  // 0..9 are Digit0 + 0..9
   F1 = 36,      // F1..F12 are F1 + 0..11
-  Up = 48, Down, Left, Right, Home, End, PageUp, PageDown, Insert, Delete, Backspace, Tab, Enter, Escape,
-  Space, CapsLock, Minus, Equal, Comma, Period, Slash, Semicolon, Quote, Backquote, Backslash,
-  BracketLeft, BracketRight,
+  Up = 48,
+  Down,
+  Left,
+  Right,
+  Home,
+  End,
+  PageUp,
+  PageDown,
+  Insert,
+  Delete,
+  Backspace,
+  Tab,
+  Enter,
+  Escape,
+  Space,
+  CapsLock,
+  Minus,
+  Equal,
+  Comma,
+  Period,
+  Slash,
+  Semicolon,
+  Quote,
+  Backquote,
+  Backslash,
+  BracketLeft,
+  BracketRight,
 };
 
 struct HotKeyEvent {
