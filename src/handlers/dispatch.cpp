@@ -104,6 +104,10 @@ const MethodTable& method_table() {
     add_shortcut_methods(t);
     add_capture_methods(t);
     add_dialog_methods(t);
+    add_menu_methods(t);
+    add_tray_methods(t);
+    add_notify_methods(t);
+    add_shell_ops(t);
     return t;
   }();
   return table;

@@ -43,6 +43,10 @@ void add_clipboard_methods(MethodTable& t);
 void add_shortcut_methods(MethodTable& t);
 void add_capture_methods(MethodTable& t);
 void add_dialog_methods(MethodTable& t);
+void add_menu_methods(MethodTable& t);
+void add_tray_methods(MethodTable& t);
+void add_notify_methods(MethodTable& t);
+void add_shell_ops(MethodTable& t);
 
 // The complete table, built once.
 const MethodTable& method_table();
