@@ -20,20 +20,23 @@ finish() { cp "$WORK/out.log" "$ARTIFACTS/desktop-services.log" 2>/dev/null || t
 trap 'finish; cleanup' EXIT
 
 resp_count() { grep -c '"t":"resp"' "$LOG" || true; }
-# Sends a request; `answer` waits for its reply (the replies come one at a time here).
+# Sends a request; `answer` waits for its reply, found by id: the n-th line of the script
+# is the engine's request 1000000 + n.
 asked=0
 ask() {
-  asked=$(resp_count)
+  asked=$((asked + 1))
   printf '{"method":"%s","params":%s}\n' "$1" "${2:-{\}}" >&3
 }
 answer() {
-  local deadline=$((SECONDS + 60))
-  until [ "$(resp_count)" -gt "$asked" ]; do
+  local deadline=$((SECONDS + 60)) id=$((1000000 + asked)) line
+  while :; do
+    line=$(grep "\"id\":$id," "$LOG" | grep '"t":"resp"' | head -1) || line=
+    [ -z "$line" ] || break
     kill -0 $pid 2>/dev/null || fail "the shell ended: $(cat "$WORK/out.log")"
-    [ $SECONDS -lt $deadline ] || fail "no reply to request $((asked + 1)): $(cat "$WORK/out.log")"
+    [ $SECONDS -lt $deadline ] || fail "no reply to request $id: $(cat "$WORK/out.log")"
     sleep 0.05
   done
-  grep '"t":"resp"' "$LOG" | sed -n "$((asked + 1))p"
+  printf '%s\n' "$line"
 }
 call() { ask "$1" "${2:-{\}}"; answer; }
 # The reply's result (or its error) as compact JSON.

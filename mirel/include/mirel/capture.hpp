@@ -10,14 +10,9 @@
 #include <vector>
 
 #include <mirel/displays.hpp>
+#include <mirel/image.hpp>
 
 namespace mirel {
-
-// Rows from the top, 4 bytes R, G, B, A per pixel.
-struct Image {
-  uint32_t width = 0, height = 0;
-  std::string rgba;
-};
 
 class Capture {
  public:
