@@ -22,13 +22,14 @@ trap 'finish; cleanup' EXIT
 resp_count() { grep -c '"t":"resp"' "$LOG" || true; }
 # Sends a request; `answer` waits for its reply, found by id: the n-th line of the script
 # is the engine's request 1000000 + n.
-asked=0
+# The count lives in a file: requests are often sent from inside $(...).
+echo 0 >"$WORK/asked"
 ask() {
-  asked=$((asked + 1))
+  echo $(($(cat "$WORK/asked") + 1)) >"$WORK/asked"
   printf '{"method":"%s","params":%s}\n' "$1" "${2:-{\}}" >&3
 }
 answer() {
-  local deadline=$((SECONDS + 60)) id=$((1000000 + asked)) line
+  local deadline=$((SECONDS + 60)) id=$((1000000 + $(cat "$WORK/asked"))) line
   while :; do
     line=$(grep "\"id\":$id," "$LOG" | grep '"t":"resp"' | head -1) || line=
     [ -z "$line" ] || break
@@ -72,7 +73,7 @@ assert m["workArea"] == {"x": 0, "y": 0, "width": 800, "height": 560}, m  # no w
 assert len(m) == 14 and m["id"] == m["label"], m
 PY
 xdotool mousemove 123 45
-expect "screen.cursor" "$(result "$(call screen.cursor)")" '{"x":123,"y":45}'
+expect "screen.cursor" "$(result "$(call screen.cursor)")" '{"x":123.0,"y":45.0}'
 
 # ---- clipboard, read back by xclip and written by it
 clip_out() { xclip -selection clipboard -o 2>/dev/null; }
