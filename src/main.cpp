@@ -11,6 +11,11 @@
 
 #include <boost/asio/use_future.hpp>
 #include <mirel/app.hpp>
+#include <mirel/capture.hpp>
+#include <mirel/clipboard.hpp>
+#include <mirel/dialogs.hpp>
+#include <mirel/displays.hpp>
+#include <mirel/shortcuts.hpp>
 #include <mirel/menu.hpp>
 #include <mirel/notify.hpp>
 #include <mirel/paths.hpp>
@@ -45,6 +50,8 @@
 #include "app/window_policy.hpp"
 #include "handlers/desktop.hpp"
 #include "handlers/dispatch.hpp"
+#include "handlers/display_methods.hpp"
+#include "handlers/shortcut_methods.hpp"
 #include "handlers/runtime_methods.hpp"
 #include "update/runtime_restart.hpp"
 #include "packs/runtime_digest.hpp"
@@ -170,6 +177,13 @@ int main(int argc, char** argv) {
   auto b = bridge_ptr();
   auto window_control = mirel::make_gtk_window_control(*app);
   auto tabs = mirel::make_gtk_tabs(*app);
+  auto displays = mirel::make_gtk_displays(*app);
+  auto clipboard = mirel::make_gtk_clipboard(*app);
+  auto capture = mirel::make_x11_capture();
+  auto dialogs = mirel::make_gtk_dialogs(*app);
+  // The desktop-service threads started by the start-up hook; joined after the loop.
+  std::unique_ptr<handlers::DisplayWatcher> display_watcher;
+  std::shared_ptr<handlers::ShortcutService> shortcuts;
   auto menus = mirel::make_gtk_menus(*app);
   auto tray = mirel::make_gtk_tray(*app, *menus);
   auto notifier = mirel::make_gtk_notifier(*app);
@@ -188,6 +202,10 @@ int main(int argc, char** argv) {
     ctx->app = handle;
     ctx->windows = window_control.get();
     ctx->tabs = tabs.get();
+    ctx->displays = displays.get();
+    ctx->clipboard = clipboard.get();
+    ctx->capture = capture.get();
+    ctx->dialogs = dialogs.get();
     ctx->tray = tray.get();
     ctx->menus = menus.get();
     ctx->notifier = notifier.get();
@@ -235,12 +253,24 @@ int main(int argc, char** argv) {
         !r)
       fatal(fmt::format("dravik 壳启动失败: {}", r.error()));
 
-  int code = app->run([handle, &listener, b, pool] {
+  int code = app->run([handle, &listener, b, pool, &display_watcher, &shortcuts, d = displays.get()] {
     set_app_handle(*b, *handle);
     // The start-up task starts before the windows are made: its runtime check needs none
     // and runs on the blocking pool meanwhile; the rest of it waits for them.
     auto windows = std::make_shared<std::promise<void>>();
     auto start = [&] {
+      try {
+        // The shortcut thread's channel fills the handlers' slot once; a filled slot keeps its value.
+        shortcuts = std::make_shared<handlers::ShortcutService>(
+            [] { return mirel::make_x11_hotkeys(); }, [b](const nlohmann::json& frame) { (void)send_frame(*b, frame); });
+        std::shared_ptr<handlers::ShortcutService> empty;
+        handlers::handler_context()->shortcuts.compare_exchange_strong(empty, shortcuts);
+        display_watcher = std::make_unique<handlers::DisplayWatcher>(
+            handlers::main_thread_monitor_source(*handle, *d),
+            [b](const nlohmann::json& frame) { (void)send_frame(*b, frame); });
+      } catch (const std::exception& e) {
+        fatal(fmt::format("desktop service thread failed to start: {}", e.what()));
+      }
       auto deps = default_startup_deps(*handle);
       deps.spawn_sidecar = [](const std::string& url, int attempt) -> std::expected<void, std::string> {
         auto r = engine_supervisor_ptr()->spawn_sidecar(url, static_cast<uint32_t>(attempt));
@@ -256,6 +286,9 @@ int main(int argc, char** argv) {
       listener->start([handle](std::function<void()> fn) { handle->post(std::move(fn)); },
                       [handle](si::Message m) { on_second_instance(*handle, m.argv, m.cwd); });
   });
+  display_watcher.reset();
+  handlers::handler_context()->shortcuts.store(nullptr);
+  shortcuts.reset();
   // The engine and everything it started end with the shell; its watchers are joined.
   if (auto s = engine_supervisor_ptr()) s->shutdown();
   if (relaunch.load()) {

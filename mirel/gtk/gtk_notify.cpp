@@ -4,6 +4,8 @@
 // comes back on the main thread.
 #include <mirel/notify.hpp>
 
+#include <mirel/displays.hpp>
+
 #include <gtk/gtk.h>
 
 #include "base/glib_ptr.hpp"
@@ -90,19 +92,24 @@ class GtkNotifier final : public Notifier {
     g_bus_get(G_BUS_TYPE_SESSION, nullptr, &on_bus, new Job{std::move(n), std::move(done)});
   }
 
-  // The work area comes from GDK here; it moves to the displays facility once that
-  // offers the primary monitor.
+  // The primary monitor's work area in logical pixels, from the one monitor query
+  // (the first monitor when none is primary; the whole monitor when the desktop
+  // publishes no work area).
   std::optional<Area> primary_work_area() override {
-    GdkDisplay* d = gdk_display_get_default();
-    if (!d) return std::nullopt;
-    GdkMonitor* m = gdk_display_get_primary_monitor(d);
-    if (!m && gdk_display_get_n_monitors(d) > 0) m = gdk_display_get_monitor(d, 0);
-    if (!m) return std::nullopt;
-    GdkRectangle r{};
-    gdk_monitor_get_workarea(m, &r);
-    if (r.width <= 0 || r.height <= 0) return std::nullopt;
-    return Area{static_cast<double>(r.x), static_cast<double>(r.y), static_cast<double>(r.width),
-                static_cast<double>(r.height)};
+    auto displays = make_gtk_displays(app_);
+    auto p = displays->primary();
+    std::optional<Monitor> m = p ? *p : std::nullopt;
+    if (!m) {
+      auto all = displays->monitors();
+      if (!all || all->empty()) return std::nullopt;
+      m = all->front();
+    }
+    if (m->width == 0 || m->height == 0 || m->scale <= 0) return std::nullopt;
+    PhysRect r{m->x, m->y, m->width, m->height};
+    PhysRect wa = displays->work_area(r).value_or(r);
+    const double sf = m->scale;
+    return Area{static_cast<double>(wa.x) / sf, static_cast<double>(wa.y) / sf, static_cast<double>(wa.width) / sf,
+                static_cast<double>(wa.height) / sf};
   }
 
  private:

@@ -3,6 +3,7 @@
 // other subsystems (updates, installer, restart) as replaceable functions.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -24,6 +25,10 @@ namespace mirel {
 class App;
 class WindowControl;
 class Tabs;
+class Displays;
+class Clipboard;
+class Capture;
+class Dialogs;
 class Tray;
 class Menus;
 class Notifier;
@@ -31,6 +36,8 @@ class ShellOps;
 }  // namespace mirel
 
 namespace dravik::handlers {
+
+class ShortcutService;
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
@@ -126,6 +133,12 @@ struct HandlerContext {
   mirel::App* app = nullptr;
   mirel::WindowControl* windows = nullptr;
   mirel::Tabs* tabs = nullptr;
+  mirel::Displays* displays = nullptr;
+  mirel::Clipboard* clipboard = nullptr;
+  mirel::Capture* capture = nullptr;
+  mirel::Dialogs* dialogs = nullptr;
+  // The shortcut thread's channel; none until start-up has started the thread.
+  std::atomic<std::shared_ptr<ShortcutService>> shortcuts;
   mirel::Tray* tray = nullptr;
   mirel::Menus* menus = nullptr;
   mirel::Notifier* notifier = nullptr;

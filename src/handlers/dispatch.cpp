@@ -103,6 +103,11 @@ const MethodTable& method_table() {
     add_window_methods(t);
     add_eval_methods(t);
     add_tab_methods(t);
+    add_display_methods(t);
+    add_clipboard_methods(t);
+    add_shortcut_methods(t);
+    add_capture_methods(t);
+    add_dialog_methods(t);
     add_menu_methods(t);
     add_tray_methods(t);
     add_notify_methods(t);

@@ -47,7 +47,7 @@ struct EngineRig : HeadlessRig {
 
 TEST(HandlersDispatch, UnknownNamesAreLoggedAndRefusedAsSent) {
   EngineRig rig;
-  const std::vector<std::string> names{"App.quit", " app.quit", "app.quit ", "abcdefghijklmnopqrst", "dialog.msg", ""};
+  const std::vector<std::string> names{"App.quit", " app.quit", "app.quit ", "abcdefghijklmnopqrst", "dialog.prompt", ""};
   json list = json::array();
   for (auto& n : names) list.push_back(json::array({n, json::object()}));
   testing::internal::CaptureStdout();

@@ -16,15 +16,10 @@
 #include <vector>
 
 #include <mirel/app.hpp>
+#include <mirel/image.hpp>
 #include <mirel/menu.hpp>
 
 namespace mirel {
-
-// 8-bit RGBA pixels, rows top to bottom, width * height * 4 bytes.
-struct Image {
-  uint32_t width = 0, height = 0;
-  std::string rgba;
-};
 
 // Largest image file and side accepted by decode_image.
 inline constexpr std::size_t kMaxImageBytes = 16u << 20;
