@@ -9,7 +9,7 @@
   const $ = (id) => document.getElementById(id);
   const MAX_EVENTS = 500; // kept in view.events and shown in the log
   const MAX_LOG_LINE = 300; // characters of one log line
-  const MAX_SHOWN = 1 << 20; // characters of output the page shows (its tail)
+  const MAX_SHOWN = 256 * 1024; // characters of output the page shows (its tail)
   const view = (window.__runsView = {
     runId: null, state: null, events: [], eventCount: 0, errors: [], outputLength: 0, approval: null,
   });
@@ -31,7 +31,21 @@
     row.textContent = line;
     el.appendChild(row);
     while (el.childNodes.length > MAX_EVENTS) el.removeChild(el.firstChild);
-    el.scrollTop = el.scrollHeight;
+    scrollSoon();
+  }
+  // Scrolling reads the layout: once a frame, never once an event (a batch of events
+  // would otherwise lay out the page as many times).
+  let scrollPending = false;
+  function scrollSoon() {
+    if (scrollPending) return;
+    scrollPending = true;
+    requestAnimationFrame(() => {
+      scrollPending = false;
+      for (const id of ['events', 'output']) {
+        const el = $(id);
+        el.scrollTop = el.scrollHeight;
+      }
+    });
   }
   let shown = 0; // characters in #output
   function appendOutput(text) {
@@ -44,6 +58,7 @@
       shown -= el.firstChild.textContent.length;
       el.removeChild(el.firstChild);
     }
+    scrollSoon();
   }
   function clearOutput() {
     view.outputLength = 0;
