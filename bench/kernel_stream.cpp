@@ -212,16 +212,18 @@ int main(int argc, char** argv) {
     std::vector<double> lat_us;
     auto rx = b.kernel->event_sender.subscribe();
     std::thread fwd([&] {
-      dravik::forward_runtime_events(std::move(rx), [&](const json& args) {
+      dravik::forward_runtime_events(std::move(rx), [&](std::vector<json> batch) {
         const auto now = mono_ns();
-        const json& e = args[0];
-        if (!e.is_object() || e["type"] != "output.delta") return;
-        const std::string& text = e["payload"]["text"].get_ref<const std::string&>();
-        const auto at = text.find("T=");
-        if (at == std::string::npos) return;
-        const int64_t sent = std::stoll(text.substr(at + 2, text.find(';', at) - at - 2));
-        std::lock_guard lk(mu);
-        lat_us.push_back((now - sent) / 1000.0);
+        for (const json& args : batch) {
+          const json& e = args[0];
+          if (!e.is_object() || e["type"] != "output.delta") continue;
+          const std::string& text = e["payload"]["text"].get_ref<const std::string&>();
+          const auto at = text.find("T=");
+          if (at == std::string::npos) continue;
+          const int64_t sent = std::stoll(text.substr(at + 2, text.find(';', at) - at - 2));
+          std::lock_guard lk(mu);
+          lat_us.push_back((now - sent) / 1000.0);
+        }
       });
     });
     const fs::path writer = dir / "writer.py";

@@ -1,11 +1,18 @@
 // The runs view: resolve a tool, dispatch a run, watch its events stream, answer its
 // approval and abort it, all through ipc_invoke's runtime channels and the
 // "dravik://event" channel "runtime:event". What happened is kept in window.__runsView
-// for whoever drives the page.
+// for whoever drives the page: the last events (a bounded log; the store holds them
+// all), the output's length and its shown tail. Output text is appended, never
+// re-rendered, so a run of any size costs the page the same per event.
 (function () {
   'use strict';
   const $ = (id) => document.getElementById(id);
-  const view = (window.__runsView = { runId: null, state: null, events: [], errors: [], output: '', approval: null });
+  const MAX_EVENTS = 500; // kept in view.events and shown in the log
+  const MAX_LOG_LINE = 300; // characters of one log line
+  const MAX_SHOWN = 256 * 1024; // characters of output the page shows (its tail)
+  const view = (window.__runsView = {
+    runId: null, state: null, events: [], eventCount: 0, errors: [], outputLength: 0, approval: null,
+  });
   const mirel = window.__MIREL__;
   const commandId = () => 'ui-' + Date.now().toString(36) + '-' + Math.random().toString(36).slice(2);
 
@@ -19,8 +26,44 @@
   }
   function log(line) {
     const el = $('events');
-    el.textContent += line + '\n';
-    el.scrollTop = el.scrollHeight;
+    if (line.length > MAX_LOG_LINE) line = line.slice(0, MAX_LOG_LINE) + '…';
+    const row = document.createElement('div');
+    row.textContent = line;
+    el.appendChild(row);
+    while (el.childNodes.length > MAX_EVENTS) el.removeChild(el.firstChild);
+    scrollSoon();
+  }
+  // Scrolling reads the layout: once a frame, never once an event (a batch of events
+  // would otherwise lay out the page as many times).
+  let scrollPending = false;
+  function scrollSoon() {
+    if (scrollPending) return;
+    scrollPending = true;
+    requestAnimationFrame(() => {
+      scrollPending = false;
+      for (const id of ['events', 'output']) {
+        const el = $(id);
+        el.scrollTop = el.scrollHeight;
+      }
+    });
+  }
+  let shown = 0; // characters in #output
+  function appendOutput(text) {
+    view.outputLength += text.length;
+    const el = $('output');
+    el.appendChild(document.createTextNode(text));
+    shown += text.length;
+    // Only the tail stays on the page; the whole output is in the store and spill file.
+    while (shown > MAX_SHOWN && el.firstChild && el.firstChild !== el.lastChild) {
+      shown -= el.firstChild.textContent.length;
+      el.removeChild(el.firstChild);
+    }
+    scrollSoon();
+  }
+  function clearOutput() {
+    view.outputLength = 0;
+    shown = 0;
+    $('output').textContent = '';
   }
   function setState(s) {
     view.state = s;
@@ -47,15 +90,16 @@
     }
     if (!view.runId || ev.streamId !== 'run:' + view.runId) return;
     view.events.push(ev);
+    view.eventCount++;
+    if (view.events.length > MAX_EVENTS) view.events.splice(0, view.events.length - MAX_EVENTS);
     const pl = ev.payload || {};
-    log(ev.seq + ' ' + ev.type + ' ' + JSON.stringify(pl));
+    log(ev.seq + ' ' + ev.type + ' ' + (ev.type === 'output.delta' ? (pl.text || '').length + ' chars' : JSON.stringify(pl)));
     switch (ev.type) {
       case 'run.state_changed':
         setState(pl.state);
         break;
       case 'output.delta':
-        view.output += pl.text;
-        $('output').textContent = view.output;
+        appendOutput(pl.text || '');
         break;
       case 'approval.requested':
         view.approval = pl.approvalId;
@@ -90,8 +134,8 @@
       };
       if ($('trust').checked) arg.env = { GEMINI_CLI_TRUST_WORKSPACE: 'true' };
       view.events = [];
-      view.output = '';
-      $('output').textContent = '';
+      view.eventCount = 0;
+      clearOutput();
       hideApproval();
       const receipt = await invoke('runtime:dispatch', arg);
       view.runId = receipt.targetRunId;

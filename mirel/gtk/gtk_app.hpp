@@ -119,6 +119,7 @@ class GtkApp final : public App {
   std::expected<std::string, std::string> url(std::string_view label) const override;
   std::expected<void, std::string> navigate(std::string_view label, std::string_view url) override;
   void emit(std::string_view event, const json& payload, std::string_view target) override;
+  void emit_batch(std::string_view event, std::vector<json> payloads, std::string_view target) override;
 
   // ---- dialogs (dialogs.cpp)
   void pick_folder(std::string title, FolderCallback done) override;

@@ -2,6 +2,8 @@
 // and events delivered to pages.
 #include "gtk/gtk_app.hpp"
 
+#include <algorithm>
+
 #include "common/json_limits.hpp"
 
 #include <mirel/paths.hpp>
@@ -144,15 +146,38 @@ void GtkApp::emit(std::string_view event, const json& payload, std::string_view 
     post([this, e = std::string(event), p = payload, t = std::string(target)] { emit(e, p, t); });
     return;
   }
+  emit_batch(event, std::vector<json>{payload}, target);
+}
+
+void GtkApp::emit_batch(std::string_view event, std::vector<json> payloads, std::string_view target) {
+  if (!on_main_thread()) {
+    post([this, e = std::string(event), p = std::move(payloads), t = std::string(target)]() mutable {
+      emit_batch(e, std::move(p), t);
+    });
+    return;
+  }
   auto eligible = [this](const std::string& label) {
     auto it = windows_.find(label);
     if (it == windows_.end() || !it->second->local_content) return false;
     const char* u = webkit_web_view_get_uri(it->second->view);
     return u && is_local_url(u, config_.dev_url);
   };
-  for (const auto& [label, msg] : router_.route_emit(event, payload, target, eligible)) {
-    std::string script =
-        "window.__MIREL__&&window.__MIREL__.__dispatch(" + msg.dump(-1, ' ', false, kJsonReplace) + ")";
+  // One script per webview: its messages in order, each dispatched as emit would.
+  std::vector<std::pair<std::string, std::string>> scripts;
+  for (const auto& payload : payloads) {
+    for (const auto& [label, msg] : router_.route_emit(event, payload, target, eligible)) {
+      auto it = std::find_if(scripts.begin(), scripts.end(), [&](const auto& s) { return s.first == label; });
+      if (it == scripts.end()) {
+        scripts.emplace_back(label, "window.__MIREL__&&[");
+        it = std::prev(scripts.end());
+      } else {
+        it->second += ',';
+      }
+      it->second += msg.dump(-1, ' ', false, kJsonReplace);
+    }
+  }
+  for (auto& [label, script] : scripts) {
+    script += "].forEach(function(m){window.__MIREL__.__dispatch(m)})";
     webkit_web_view_evaluate_javascript(windows_.find(label)->second->view, script.data(),
                                         static_cast<gssize>(script.size()), nullptr, nullptr, nullptr, nullptr,
                                         nullptr);

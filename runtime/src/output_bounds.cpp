@@ -15,6 +15,7 @@
 
 #include "common/io.hpp"
 #include "common/utf8.hpp"
+#include "kernel/blocking.hpp"
 
 namespace dravik::rt {
 
@@ -31,16 +32,8 @@ std::error_code last_error() { return {errno, std::generic_category()}; }
 // result. fn captures only references to the caller's frame.
 template <class R, class F>
 asio::awaitable<R> on_blocking(const asio::any_io_executor& pool, F fn) {
-  auto ex = co_await asio::this_coro::executor;
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
-      [&pool, ex](auto handler, F f) mutable {
-        auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        asio::post(pool, [h, ex, f]() mutable {
-          R r = f();
-          asio::post(ex, [h, r = std::move(r)]() mutable { (*h)(std::move(r)); });
-        });
-      },
-      asio::use_awaitable, std::move(fn));
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(PostToPool{}, asio::use_awaitable,
+                                                                                  pool, std::move(fn));
 }
 
 class Fd {

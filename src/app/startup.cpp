@@ -181,8 +181,9 @@ StartupDeps default_startup_deps(mirel::App& app) {
   };
   d.start_kernel = [b = bridge_ptr()](const std::filesystem::path& data) -> std::expected<void, std::string> {
     rt::KernelEnv env{io_pool().executor(), io_pool().blocking_pool().get_executor(), {}};
-    auto r = start_cli_kernel(data, std::move(env),
-                              [b](const nlohmann::json& args) { emit_to_ui(*b, std::nullopt, "runtime:event", args); });
+    auto r = start_cli_kernel(data, std::move(env), [b](std::vector<nlohmann::json> batch) {
+      emit_to_ui_batch(*b, "runtime:event", std::move(batch));
+    });
     if (!r) return std::unexpected(r.error());
     if (r->first) emit_to_ui(*b, std::nullopt, "runtime:ready", nlohmann::json::array());
     return {};

@@ -171,6 +171,14 @@ void emit_to_ui(Bridge& b, std::optional<std::string> window, std::string_view c
   app.emit(kUiEvent, payload);
 }
 
+void emit_to_ui_batch(Bridge& b, std::string_view channel, std::vector<json> args_list) {
+  mirel::App& app = app_handle(b);
+  std::vector<json> payloads;
+  payloads.reserve(args_list.size());
+  for (auto& args : args_list) payloads.push_back(json{{"channel", channel}, {"args", std::move(args)}});
+  app.emit_batch(kUiEvent, std::move(payloads));
+}
+
 void forward_page_load(Bridge& b, const std::string& label, std::string_view url, bool finished) {
   if (!finished) return;
   b.hooks.on_page_loaded(label);

@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -168,6 +169,9 @@ inline constexpr std::string_view kUiEvent = "dravik://event";
 
 // Emits "dravik://event" {args, channel, target?} to every local webview.
 void emit_to_ui(Bridge& b, std::optional<std::string> window, std::string_view channel, const json& args);
+// Several events of one channel, each with its args, delivered in order and in one
+// evaluation per page.
+void emit_to_ui_batch(Bridge& b, std::string_view channel, std::vector<json> args_list);
 
 // The page hooks of the main window and the engine's windows.
 void forward_page_load(Bridge& b, const std::string& label, std::string_view url, bool finished);

@@ -1,6 +1,8 @@
 #include "kernel/kernel_host.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <utility>
 #include <thread>
 
 #include "core/io_pool.hpp"
@@ -33,25 +35,40 @@ nlohmann::json event_args(const rt::EventEnvelope& e) {
 
 }  // namespace
 
-void forward_runtime_events(rt::BroadcastReceiver<rt::EventEnvelope> rx, const RuntimeEventSink& sink) {
+void forward_runtime_events(rt::BroadcastReceiver<rt::EventEnvelope> rx, const RuntimeEventSink& sink,
+                            std::chrono::milliseconds interval) {
   using Status = rt::RecvResult<rt::EventEnvelope>::Status;
+  using Clock = std::chrono::steady_clock;
+  std::vector<nlohmann::json> batch;
+  Clock::time_point last = Clock::now() - interval;
   for (;;) {
-    auto r = rx.recv_for(std::chrono::seconds(1));
+    // Waits for the next event, or until the batch in hand is due.
+    const auto now = Clock::now();
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(1));
+    if (!batch.empty())
+      wait = std::max(std::chrono::milliseconds(0),
+                      std::chrono::duration_cast<std::chrono::milliseconds>(last + interval - now));
+    auto r = wait.count() > 0 ? rx.recv_for(wait) : rx.try_recv();
     switch (r.status) {
       case Status::Value:
-        sink(event_args(*r.value));
+        batch.push_back(event_args(*r.value));
         break;
       case Status::Lagged: {
         nlohmann::json lag = nlohmann::json::object();
         lag["lagged"] = r.lagged;
         lag["type"] = "diagnostic";
-        sink(nlohmann::json::array({std::move(lag)}));
+        batch.push_back(nlohmann::json::array({std::move(lag)}));
         break;
       }
       case Status::Empty:
         break;
       case Status::Closed:
+        if (!batch.empty()) sink(std::move(batch));
         return;
+    }
+    if (!batch.empty() && Clock::now() >= last + interval) {
+      last = Clock::now();
+      sink(std::exchange(batch, {}));
     }
   }
 }

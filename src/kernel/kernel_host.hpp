@@ -3,11 +3,13 @@
 // events to the pages.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -21,8 +23,13 @@ namespace dravik {
 // Set once; a second kernel is dropped.
 inline OnceSlot<std::shared_ptr<const rt::Kernel>> KERNEL;
 
-// Where the forwarder delivers: the one-element argument array of "runtime:event".
-using RuntimeEventSink = std::function<void(const nlohmann::json& args)>;
+// Where the forwarder delivers: a batch of "runtime:event" argument arrays, each the
+// one-element array of one event, in the order the events were published.
+using RuntimeEventSink = std::function<void(std::vector<nlohmann::json> batch)>;
+
+// How often the forwarder delivers at most: the events of each interval go out together
+// (a page runs one script evaluation for a batch, not one per event).
+inline constexpr std::chrono::milliseconds kRuntimeEventInterval{200};
 
 // Opens runtime.sqlite in the data folder, migrates it, builds the kernel, starts the
 // event forwarder into `sink` and fills KERNEL. Nothing is done when KERNEL is already
@@ -34,9 +41,12 @@ std::expected<KernelStart, std::string> start_cli_kernel(const std::filesystem::
                                                          RuntimeEventSink sink);
 
 // Relays every event of the receiver to the sink as [event JSON] (null when the event
-// cannot be written), and a lag as [{"lagged": n, "type": "diagnostic"}]. Returns when
-// every sender is gone. Blocks: run it on a thread of its own.
-void forward_runtime_events(rt::BroadcastReceiver<rt::EventEnvelope> rx, const RuntimeEventSink& sink);
+// cannot be written), and a lag as [{"lagged": n, "type": "diagnostic"}], in batches at
+// most one per `interval`; it keeps receiving meanwhile, so batching loses nothing.
+// Returns, after a last batch, when every sender is gone. Blocks: run it on a thread
+// of its own.
+void forward_runtime_events(rt::BroadcastReceiver<rt::EventEnvelope> rx, const RuntimeEventSink& sink,
+                            std::chrono::milliseconds interval = kRuntimeEventInterval);
 // The same on a detached thread.
 void spawn_runtime_event_forwarder(rt::BroadcastReceiver<rt::EventEnvelope> rx, RuntimeEventSink sink);
 

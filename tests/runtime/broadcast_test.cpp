@@ -94,3 +94,23 @@ TEST(Broadcast, WaitReturnsOnSendOrTimeout) {
   ASSERT_EQ(r.status, Status::Value);
   EXPECT_EQ(*r.value, 42);
 }
+
+// With a byte bound, big values leave the ring early: a receiver that fell behind hears
+// how many it missed; the newest value is held even when it alone passes the bound.
+TEST(Broadcast, ByteBoundDropsTheOldestBigValues) {
+  using S = RecvResult<std::string>::Status;
+  auto [tx, rx] = broadcast_channel<std::string>(256, 3000, [](const std::string& s) { return s.size(); });
+  for (int i = 0; i < 10; ++i) tx.send(std::string(1000, static_cast<char>('a' + i)));
+  auto lag = rx.try_recv();
+  ASSERT_EQ(lag.status, S::Lagged);
+  EXPECT_EQ(lag.lagged, 7u);
+  for (char want : {'h', 'i', 'j'}) {
+    auto r = rx.try_recv();
+    ASSERT_EQ(r.status, S::Value);
+    EXPECT_EQ((*r.value)[0], want);
+  }
+  tx.send(std::string(5000, 'z'));
+  auto big = rx.try_recv();
+  ASSERT_EQ(big.status, S::Value);
+  EXPECT_EQ(big.value->size(), 5000u);
+}

@@ -111,6 +111,34 @@ TEST_F(KernelDispatch, HandoffIsInsertedOnce) {
   wait_ended(id3);
 }
 
+// A dispatch that fails after building its hand-off (here on a held lease) leaves it
+// undelivered: the retry of the same command id carries it to its run.
+TEST_F(KernelDispatch, RetriedDispatchCarriesItsHandoff) {
+  const fs::path log = dir_.path() / "agent.log";
+  wait_ended(start(dispatch_args("claude", "src", {{"sessionId", "from"}})));
+  const std::string wt = (dir_.path() / "wt").string();
+  const std::string holder =
+      start(dispatch_args("codex", "hold", {{"worktreePath", wt}, {"env", {{"FAKE_AGENT_STALL", "start"}}}}));
+  json a = dispatch_args("codex", "h-retry",
+                         {{"sessionId", "to"},
+                          {"handoffFromSessionId", "from"},
+                          {"worktreePath", wt},
+                          {"env", {{"FAKE_AGENT_LOG", log.string()}}}});
+  auto refused = dispatch(a);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(cli(db_path(), "SELECT count(*) FROM context_transfers WHERE delivery_state = 'delivered'"), "0\n");
+
+  ASSERT_TRUE(route("abort", json::array({{{"commandId", "hold-a"}, {"runId", holder}}})).has_value());
+  wait_ended(holder);
+  const std::string id = start(a);
+  wait_ended(id);
+  EXPECT_EQ(types(id)[0], "transfer.delivered");
+  const auto argv = argv_of_start(log, 0);
+  ASSERT_FALSE(argv.empty());
+  EXPECT_NE(argv.back().find("Hello"), std::string::npos) << "the retry runs with the hand-off: " << argv.back();
+  EXPECT_EQ(cli(db_path(), "SELECT count(*), delivery_state FROM context_transfers"), "1|delivered\n");
+}
+
 TEST_F(KernelDispatch, SixteenConcurrentDispatches) {
   std::vector<std::thread> threads;
   std::vector<RouteReply> replies(16);
@@ -173,6 +201,9 @@ struct RouteCase {
 };
 
 TEST_F(KernelDispatch, RouteArgumentChecks) {
+  const std::string missing = (dir_.path() / "gone").string();
+  const std::string file = (dir_.path() / "plain-file").string();
+  std::ofstream(file) << "x";
   const std::vector<RouteCase> cases = {
       {"dispatch", json::array(), "InvalidArgs", "缺少 dispatch 入参"},
       {"dispatch", json::array({5}), "InvalidArgs", "缺 commandId"},
@@ -184,6 +215,14 @@ TEST_F(KernelDispatch, RouteArgumentChecks) {
        json::array(
            {{{"commandId", "x"}, {"threadId", "t"}, {"prompt", "p"}, {"executable", ""}, {"driver", "Claude"}}}),
        "InvalidArgs", "未知 driver: Claude"},
+      {"dispatch", json::array({dispatch_args("codex", "x", {{"cwd", missing}})}), "InvalidArgs",
+       "cwd 不可用: " + missing + ": No such file or directory"},
+      {"dispatch", json::array({dispatch_args("codex", "x", {{"cwd", file}})}), "InvalidArgs",
+       "cwd 不可用: " + file + ": Not a directory"},
+      {"dispatch", json::array({dispatch_args("codex", "x", {{"prompt", std::string("a\0b", 3)}})}), "InvalidArgs",
+       "prompt 含 NUL 字符，无法作为 codex 的参数"},
+      {"dispatch", json::array({dispatch_args("gemini", "x", {{"prompt", std::string("a\0b", 3)}})}), "InvalidArgs",
+       "prompt 含 NUL 字符，无法作为 gemini 的参数"},
       {"abort", json::array(), "InvalidArgs", "缺入参"},
       {"abort", json::array({5}), "InvalidArgs", "缺 commandId"},
       {"abort", json::array({{{"commandId", "x"}}}), "InvalidArgs", "缺 runId"},
@@ -247,7 +286,10 @@ TEST_F(KernelDispatch, ObserveBoundsAndState) {
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ((*st)["state"], "completed");
   EXPECT_EQ((*st)["completionKind"], "provider_turn_end");
-  EXPECT_EQ((*st)["exit"], (json{{"kind", "clean"}}));
+  EXPECT_EQ((*st)["exit"]["kind"], "clean");
+  // The tool's own code when it exited by itself; none when the end's kill took it.
+  if (st->at("exit").contains("code")) EXPECT_EQ((*st)["exit"]["code"], 0);
+  EXPECT_TRUE(st->contains("startedAt"));
   EXPECT_EQ((*st)["driver"], "claude");
   EXPECT_FALSE(st->contains("instanceId"));
   EXPECT_FALSE(st->contains("parentRunId"));

@@ -65,9 +65,9 @@ TEST_F(KernelRun, LifecycleEndings) {
       {"spawn failure",
        "claude",
        {{"executable", missing}},
-       {"run.state_changed", "run.state_changed", "run.state_changed"},
+       {"run.state_changed", "run.state_changed", "diagnostic", "run.state_changed"},
        "\"failed\"|||0",
-       ""},
+       "no-such-tool"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -83,6 +83,10 @@ TEST_F(KernelRun, LifecycleEndings) {
     }
     EXPECT_EQ(got, c.types);
     EXPECT_EQ(row(id, "state, completion_kind, exit_kind, ended_at IS NOT NULL"), c.row + "\n");
+    EXPECT_EQ(row(id, "started_at IS NOT NULL"), "1\n") << "every run that left the queue has its start";
+    if (c.name == "silent tool exits non-zero") {
+      EXPECT_EQ(row(id, "exit_code"), "3\n");
+    }
     // The states in order, and the last one carrying the end.
     std::vector<std::string> states;
     for (auto& e : evs)

@@ -79,7 +79,7 @@ TEST_P(SpawnModes, StartFailuresDisplayTheProgramAndTheSystemsReason) {
       {{"dravik-no-such-program-in-path", {}, "", {}},
        "spawn 失败: dravik-no-such-program-in-path: No such file or directory (os error 2)"},
       {{"/bin/true", {}, "/nonexistent/dravik-folder", {}},
-       "spawn 失败: /bin/true: No such file or directory (os error 2)"},
+       "spawn 失败: 工作目录 /nonexistent/dravik-folder: No such file or directory (os error 2)"},
       {{not_executable, {}, "", {}}, "spawn 失败: " + not_executable + ": Permission denied (os error 13)"},
       {{"/bin/true", {}, "", {{"BAD=NAME", "x"}}}, "spawn 失败: /bin/true: Invalid argument (os error 22)"},
   };

@@ -206,7 +206,7 @@ TEST_F(Startup, CliOnlyOpensTheStoreEmitsReadyAndShowsMain) {
   std::vector<std::string> order;
   d.start_kernel = [&](const std::filesystem::path& data) -> std::expected<void, std::string> {
     rt::KernelEnv env{pool.executor(), pool.blocking_pool().get_executor(), {}};
-    auto r = start_cli_kernel(data, std::move(env), [](const json&) {});
+    auto r = start_cli_kernel(data, std::move(env), [](std::vector<json>) {});
     if (!r) return std::unexpected(r.error());
     order.push_back(ENGINE_READY.load() ? "ready-before-emit" : "emit");
     emit_to_ui(*b, std::nullopt, "runtime:ready", json::array());

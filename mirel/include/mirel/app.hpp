@@ -214,6 +214,11 @@ class App {
   // that label. Only pages within the application's own origin receive events.
   // Safe from any thread (queued to the main thread when called elsewhere).
   virtual void emit(std::string_view event, const json& payload, std::string_view target = {}) = 0;
+  // Several events of one name in one go, in order: each page gets them in one script
+  // evaluation and its listeners run once per event, as with emit. Safe from any thread.
+  virtual void emit_batch(std::string_view event, std::vector<json> payloads, std::string_view target = {}) {
+    for (const auto& p : payloads) emit(event, p, target);
+  }
 
   // Dialogs. The system's folder picker, without filters or starting folder; `done`
   // runs on the main thread with the chosen folder, or nothing when cancelled. Main

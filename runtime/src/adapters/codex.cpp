@@ -19,6 +19,7 @@ struct WireItem {
   std::optional<std::string> text;
   std::optional<std::string> command;
   std::optional<std::string> aggregated_output;
+  std::optional<std::string> message;  // an error item's text; any other type counts as none
 };
 
 // A member that is a string or null (or absent); false for any other type.
@@ -41,6 +42,7 @@ std::optional<WireItem> read_item(const nlohmann::json& root) {
   if (!read_opt_string(item, "text", w.text) || !read_opt_string(item, "command", w.command) ||
       !read_opt_string(item, "aggregated_output", w.aggregated_output))
     return std::nullopt;
+  if (auto m = item.find("message"); m != item.end() && m->is_string()) w.message = m->get<std::string>();
   return w;
 }
 
@@ -61,8 +63,9 @@ AgentLine parse_codex_line(std::string_view line) {
     auto item = read_item(j);
     if (!item) return Ignored{};
     if (item->type == "error")
-      return Notice{"warn",
-                    truncate_chars(fmt::format("codex item error: {}", item->text.value_or("")), kErrorNoticeChars)};
+      return Notice{"warn", truncate_chars(fmt::format("codex item error: {}",
+                                                       item->text ? *item->text : item->message.value_or("")),
+                                           kErrorNoticeChars)};
     if (item->type == "agent_message") return Message{item->text.value_or("")};
     if (item->command || item->aggregated_output) return Notice{"info", fmt::format("codex {}", item->type)};
     return Ignored{};

@@ -1,7 +1,9 @@
 // A bounded broadcast channel: every receiver sees every value sent after it subscribed,
 // in order, as long as it keeps within the channel's capacity. Sending never waits: the
 // newest value overwrites the oldest slot, and a receiver that fell behind learns how
-// many values it missed and goes on with the oldest one still held.
+// many values it missed and goes on with the oldest one still held. The capacity counts
+// values and, optionally, bytes (as a size function measures them): the newest value is
+// always held, older ones leave once the bytes held pass the bound.
 #pragma once
 
 #include <chrono>
@@ -33,17 +35,40 @@ namespace detail {
 
 template <class T>
 struct BroadcastShared {
-  explicit BroadcastShared(size_t cap) : capacity(cap == 0 ? 1 : cap), slots(capacity) {}
+  using SizeFn = size_t (*)(const T&);
+  explicit BroadcastShared(size_t cap, size_t max_bytes_ = 0, SizeFn size_ = nullptr)
+      : capacity(cap == 0 ? 1 : cap), max_bytes(max_bytes_), size(size_), slots(capacity), sizes(capacity, 0) {}
 
   std::mutex mu;
   std::condition_variable cv;
   const size_t capacity;
+  const size_t max_bytes;  // 0: no byte bound
+  const SizeFn size;
   std::vector<std::optional<T>> slots;
+  std::vector<size_t> sizes;
+  uint64_t head = 0;  // position of the oldest value held
   uint64_t tail = 0;  // position of the next value to be sent
+  size_t bytes = 0;
   size_t senders = 0;
   size_t receivers = 0;
 
-  uint64_t oldest() const { return tail > capacity ? tail - capacity : 0; }
+  uint64_t oldest() const { return head; }
+
+  void push(T value) {
+    if (tail - head == capacity) drop_oldest();
+    const size_t n = size ? size(value) : 0;
+    slots[tail % capacity] = std::move(value);
+    sizes[tail % capacity] = n;
+    bytes += n;
+    ++tail;
+    while (max_bytes != 0 && bytes > max_bytes && tail - head > 1) drop_oldest();
+  }
+  void drop_oldest() {
+    bytes -= sizes[head % capacity];
+    sizes[head % capacity] = 0;
+    slots[head % capacity].reset();
+    ++head;
+  }
 };
 
 }  // namespace detail
@@ -74,8 +99,7 @@ class BroadcastSender {
       std::lock_guard lk(s_->mu);
       n = s_->receivers;
       if (n == 0) return 0;
-      s_->slots[s_->tail % s_->capacity] = std::move(value);
-      ++s_->tail;
+      s_->push(std::move(value));
     }
     s_->cv.notify_all();
     return n;
@@ -183,10 +207,12 @@ BroadcastReceiver<T> BroadcastSender<T>::subscribe() const {
   return BroadcastReceiver<T>(s_, s_->tail);
 }
 
-// A channel holding the last `capacity` values, with its first receiver.
+// A channel holding the last `capacity` values (and, with a size function, at most
+// `max_bytes` of them but the newest), with its first receiver.
 template <class T>
-std::pair<BroadcastSender<T>, BroadcastReceiver<T>> broadcast_channel(size_t capacity) {
-  auto s = std::make_shared<detail::BroadcastShared<T>>(capacity);
+std::pair<BroadcastSender<T>, BroadcastReceiver<T>> broadcast_channel(
+    size_t capacity, size_t max_bytes = 0, typename detail::BroadcastShared<T>::SizeFn size = nullptr) {
+  auto s = std::make_shared<detail::BroadcastShared<T>>(capacity, max_bytes, size);
   BroadcastSender<T> tx(s);
   BroadcastReceiver<T> rx = tx.subscribe();
   return {std::move(tx), std::move(rx)};

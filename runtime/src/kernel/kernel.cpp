@@ -1,5 +1,7 @@
 #include "kernel/kernel.hpp"
 
+#include "kernel/run.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -85,13 +87,16 @@ size_t RunMap::size() {
 // ------------------------------------------------------------------ kernel
 
 Kernel new_kernel(StoreHandle store, KernelEnv env) {
-  auto [tx, rx] = broadcast_channel<EventEnvelope>(kEventBroadcastCapacity);
+  auto [tx, rx] = broadcast_channel<EventEnvelope>(kEventBroadcastCapacity, kEventBroadcastBytes, &event_bytes);
   (void)rx;  // dropped at once: until someone subscribes, events go to the store only
   Kernel k;
   k.store = std::move(store);
   k.runs = std::make_shared<RunMap>();
   k.event_sender = std::move(tx);
   k.env = std::make_shared<const KernelEnv>(std::move(env));
+  // No run of this store is live before its kernel starts: what a crash or a kill left
+  // "running" ends now, visibly.
+  end_orphaned_runs(*k.store, k.event_sender);
   return k;
 }
 

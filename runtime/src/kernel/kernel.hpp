@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -112,6 +113,9 @@ struct RunMap {
 };
 
 inline constexpr size_t kEventBroadcastCapacity = 256;
+// What the broadcast ring holds of event text at most: a listener that falls further
+// behind learns how many events it missed.
+inline constexpr size_t kEventBroadcastBytes = 16 * 1024 * 1024;
 
 // Every duration of a run, with the production values as defaults.
 struct KernelTimings {
@@ -128,6 +132,8 @@ struct KernelEnv {
   boost::asio::any_io_executor io;
   boost::asio::any_io_executor blocking;
   KernelTimings timings;
+  // Tests: sees each run's stdout reader as it is made, to check it ends with its run.
+  std::function<void(std::weak_ptr<const void>)> watch_stdout_reader;
 };
 
 struct Kernel {

@@ -1,6 +1,11 @@
 #include "kernel/routes.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -64,18 +69,41 @@ StoreResult<EventEnvelope> publish(const Kernel& k, const std::string& stream_id
 }
 
 // A dispatch that failed after its receipt was recorded takes the receipt back (a
-// retry of the same command id then runs again), releases the lease it took and ends
-// the run row it inserted: nothing claims a run that will never start.
+// retry of the same command id then runs again), takes back the hand-off it built (so
+// the retry builds and carries it), releases the lease it took and ends the run row it
+// inserted: nothing claims a run that will never start.
 void undo_dispatch(const Kernel& k, const std::string& command_id, const std::string& run_id,
-                   const std::optional<std::string>& lease_id, bool run_inserted) {
+                   const std::optional<std::string>& transfer_id, const std::optional<std::string>& lease_id,
+                   bool run_inserted) {
   k.store->locked([&](sql::Connection& c) {
     auto q = c.query("DELETE FROM receipts WHERE command_id = ?1 AND target_run_id = ?2");
     if (!q) return;
     q->bind(1, command_id).bind(2, run_id);
     (void)q->run();
+    if (!transfer_id) return;
+    // Still pending: no run carried it.
+    auto t = c.query("DELETE FROM context_transfers WHERE transfer_id = ?1 AND delivery_state = 'pending'");
+    if (!t) return;
+    t->bind(1, *transfer_id);
+    (void)t->run();
   });
   if (lease_id) (void)release_lease(*k.store, *lease_id, run_id);
   if (run_inserted) (void)transition_run_state(*k.store, run_id, RunState::Failed);
+}
+
+// What would only fail once the tool is being started, refused at dispatch with its
+// reason: a working folder that can't be entered, a prompt argument holding NUL.
+std::optional<std::string> check_launch(const DispatchArgs& d) {
+  auto unusable = [&](int err) { return fmt::format("cwd 不可用: {}: {}", d.cwd, std::strerror(err)); };
+  if (d.cwd.find('\0') != std::string::npos) return unusable(EINVAL);
+  struct stat st {};
+  if (::stat(d.cwd.c_str(), &st) != 0) return unusable(errno);
+  if (!S_ISDIR(st.st_mode)) return unusable(ENOTDIR);
+  if (::access(d.cwd.c_str(), X_OK) != 0) return unusable(errno);
+  const DriverKind kind = driver_kind(d.driver);
+  if (kind != DriverKind::Claude && d.prompt.find('\0') != std::string::npos)
+    return fmt::format("prompt 含 NUL 字符，无法作为 {} 的参数", enum_text(kind));
+  return std::nullopt;
 }
 
 }  // namespace
@@ -86,6 +114,7 @@ RouteReply runtime_dispatch(const KernelPtr& kp, const json& args) {
   auto parsed = read_dispatch_args(args);
   if (!parsed) return fail("InvalidArgs", parsed.error().message);
   DispatchArgs d = std::move(*parsed);
+  if (auto bad = check_launch(d)) return fail("InvalidArgs", *bad);
 
   const std::string run_id = "run_" + uuid_v4();
   const std::string stream_id = "run:" + run_id;
@@ -93,10 +122,11 @@ RouteReply runtime_dispatch(const KernelPtr& kp, const json& args) {
   if (!receipt) return store_fail(receipt.error());
   if (receipt->status == ReceiptStatus::Duplicate) return receipt_to_json(*receipt);
 
+  std::optional<std::string> transfer_id;
   std::optional<std::string> lease_id;
   bool run_inserted = false;
   auto failed = [&](const StoreError& e) {
-    undo_dispatch(k, d.command_id, run_id, lease_id, run_inserted);
+    undo_dispatch(k, d.command_id, run_id, transfer_id, lease_id, run_inserted);
     return store_fail(e);
   };
 
@@ -136,7 +166,7 @@ RouteReply runtime_dispatch(const KernelPtr& kp, const json& args) {
         if (!t.error().is<store_error::TransferDuplicate>()) return failed(t.error());
       } else {
         d.prompt = fmt::format("{}\n\n{}", t->handoff_text, d.prompt);
-        (void)mark_transfer_delivered(*k.store, t->transfer_id);
+        transfer_id = t->transfer_id;  // delivered with the run that carries it (below)
         (void)set_context_override_point(*k.store, d.session_id, override_point(t->dedup_key));
         auto p = publish(k, stream_id, cause, TransferDelivered{t->transfer_id, std::string("delivered")});
         if (!p) return failed(p.error());
@@ -180,6 +210,7 @@ RouteReply runtime_dispatch(const KernelPtr& kp, const json& args) {
   if (auto p = publish(k, stream_id, cause, RunStateChanged{run_id, RunState::Queued, std::nullopt, std::nullopt}); !p)
     return failed(p.error());
 
+  if (transfer_id) (void)mark_transfer_delivered(*k.store, *transfer_id);
   auto [sender, receiver] = make_control_channel(k.env->io);
   k.runs->insert(run_id, std::move(sender));
   RunInputs in;

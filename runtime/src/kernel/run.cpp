@@ -1,6 +1,9 @@
 #include "kernel/run.hpp"
 
-#include <deque>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <random>
 #include <vector>
 
@@ -8,9 +11,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -34,71 +37,56 @@ namespace dravik::rt {
 namespace asio = boost::asio;
 using boost::system::error_code;
 using Descriptor = asio::posix::stream_descriptor;
+using Clock = std::chrono::steady_clock;
+
+// ------------------------------------------------------------------ stdout lines
+
+void LineSplitter::feed(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const size_t lf = bytes.find('\n');
+    const std::string_view piece = bytes.substr(0, lf);
+    if (!skipping_) {
+      if (partial_.size() + piece.size() > max_line_) {
+        skipping_ = true;
+        partial_.clear();
+        partial_.shrink_to_fit();
+        ready_.push_back(Line{std::string(), true});
+      } else {
+        partial_ += piece;
+      }
+    }
+    if (lf == std::string_view::npos) return;
+    bytes.remove_prefix(lf + 1);
+    if (skipping_) skipping_ = false;
+    else end_line();
+  }
+}
+
+void LineSplitter::finish() {
+  if (!skipping_ && !partial_.empty()) end_line();
+  skipping_ = false;
+}
+
+void LineSplitter::end_line() {
+  Line l{std::move(partial_), false};
+  partial_.clear();
+  held_ += l.text.size();
+  ready_.push_back(std::move(l));
+}
+
+LineSplitter::Line LineSplitter::next() {
+  Line l = std::move(ready_.front());
+  ready_.pop_front();
+  held_ -= l.text.size();
+  return l;
+}
 
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kReadChunk = 64 * 1024;
-constexpr size_t kLineChannelCapacity = 8;
+constexpr int kPumpChunks = 16;
 constexpr std::string_view kInvalidUtf8 = "stream did not contain valid UTF-8";
-
-// Lines read from the tool's stdout, handed over a chunk at a time.
-struct LineBatch {
-  std::vector<std::string> lines;
-  bool eof = false;
-  std::error_code error;
-};
-using LineChannel = asio::experimental::concurrent_channel<void(error_code, LineBatch)>;
-
-// Reads stdout to its end, cut into lines (no length limit). A last piece without a
-// line feed counts as a line. Ends at the end of the stream, a read error, or when the
-// run closes the descriptor or the channel.
-asio::awaitable<void> read_stdout_lines(std::shared_ptr<Descriptor> sd, std::shared_ptr<LineChannel> ch) {
-  std::string buf;
-  size_t scan = 0;
-  std::vector<char> chunk(kReadChunk);
-  for (;;) {
-    auto [ec, n] = co_await sd->async_read_some(asio::buffer(chunk), kTuple);
-    LineBatch batch;
-    if (n > 0) {
-      buf.append(chunk.data(), n);
-      size_t start = 0;
-      for (;;) {
-        const size_t lf = buf.find('\n', scan);
-        if (lf == std::string::npos) break;
-        batch.lines.emplace_back(buf, start, lf - start);
-        start = scan = lf + 1;
-      }
-      if (start > 0) {
-        buf.erase(0, start);
-        scan -= start;
-      }
-      scan = buf.size();
-    }
-    if (ec) {
-      if (ec == asio::error::operation_aborted) co_return;
-      if (ec == asio::error::eof) {
-        if (!buf.empty()) batch.lines.push_back(std::move(buf));
-        batch.eof = true;
-      } else {
-        batch.error = std::error_code(ec.value(), std::system_category());
-      }
-    }
-    if (!batch.lines.empty() || batch.eof || batch.error) {
-      auto [sec] = co_await ch->async_send(error_code{}, std::move(batch), kTuple);
-      if (sec) co_return;
-    }
-    if (ec) co_return;
-  }
-}
-
-// Drains stderr into the tail; `done` is cancelled once the stream has ended.
-asio::awaitable<void> drain_stderr(std::shared_ptr<Descriptor> sd, std::shared_ptr<StderrTail> tail,
-                                   std::shared_ptr<asio::steady_timer> done, std::shared_ptr<bool> ended) {
-  co_await collect_stderr_tail(*sd, tail);
-  *ended = true;
-  done->cancel();
-}
 
 std::shared_ptr<Descriptor> adopt(const asio::any_io_executor& ex, process::unique_fd fd) {
   if (!fd) return nullptr;
@@ -108,6 +96,14 @@ std::shared_ptr<Descriptor> adopt(const asio::any_io_executor& ex, process::uniq
   if (ec) return nullptr;  // fd closes with its owner
   (void)fd.release();
   return sd;
+}
+
+// Drains stderr into the tail; `done` is cancelled once the stream has ended.
+asio::awaitable<void> drain_stderr(std::shared_ptr<Descriptor> sd, std::shared_ptr<StderrTail> tail,
+                                   std::shared_ptr<asio::steady_timer> done, std::shared_ptr<bool> ended) {
+  co_await collect_stderr_tail(*sd, tail);
+  *ended = true;
+  done->cancel();
 }
 
 AgentLine parse_line(const DriverConfig& c, std::string_view line) {
@@ -121,318 +117,494 @@ AgentLine parse_line(const DriverConfig& c, std::string_view line) {
   }
 }
 
-// Everything the run holds while it runs; closing it on any way out stops the reader.
-struct RunIo {
-  std::shared_ptr<Descriptor> stdin_sd;
-  std::shared_ptr<Descriptor> stdout_sd;
-  std::shared_ptr<LineChannel> lines;
-  ~RunIo() { close(); }
-  void close() {
-    error_code ec;
-    if (stdin_sd) stdin_sd->close(ec);
-    if (stdout_sd) stdout_sd->close(ec);
-    if (lines) lines->close();
-  }
-};
-
 bool coin() {
   thread_local std::minstd_rand rng(std::random_device{}());
   return (rng() & 1u) != 0;
 }
 
-}  // namespace
+bool fd_readable_now(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
 
-asio::awaitable<KernelResult<void>> drive_run(RunInputs& in) {
-  const KernelTimings& timings = in.env->timings;
-  auto ex = co_await asio::this_coro::executor;
+// The tool's stdout as the read loop takes it: read without waiting while bytes are
+// there, cut into bounded lines. Owned by the run alone, so it ends with the run.
+struct StdoutReader {
+  std::shared_ptr<Descriptor> sd;
+  LineSplitter lines;
+  bool ended = false;
+  bool drained = false;  // the last read found the pipe empty: only then may the run wait
+  std::optional<std::error_code> error;
+  std::vector<char> chunk = std::vector<char>(kReadChunk);
 
-  // ---- start
-  auto latest = latest_seq(*in.store, in.stream_id);
-  if (!latest) co_return std::unexpected(store_failure(latest.error()));
-  EventContext ctx{in.store, in.sender, in.stream_id, SeqCounter(*latest + 1)};
-  auto emit = [&](EventPayload p) -> KernelResult<void> {
+  // Reads until a line is ready, the pipe is empty, the stream has ended or a failed, or
+  // a bounded amount was read (so a flood without line feeds still lets control
+  // messages through between two calls).
+  void pump() {
+    for (int i = 0; i < kPumpChunks && !ended && !error && !lines.has_line(); ++i) {
+      error_code ec;
+      const size_t n = sd->read_some(asio::buffer(chunk), ec);
+      if (n > 0) lines.feed(std::string_view(chunk.data(), n));
+      drained = false;
+      if (!ec) continue;
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        drained = true;
+      } else if (ec == asio::error::interrupted) {
+        continue;
+      } else if (ec == asio::error::eof) {
+        lines.finish();
+        ended = true;
+      } else {
+        error = std::error_code(ec.value(), std::system_category());
+      }
+      return;
+    }
+  }
+  bool ready() const { return lines.has_line() || ended || error; }
+};
+
+// How the read loop ended: the outcome, and the error that cut the run short, if any.
+struct LoopEnd {
+  RunOutcome outcome;
+  std::optional<KernelError> cause;
+};
+
+LoopEnd failed_with(KernelError e) {
+  return LoopEnd{RunOutcome{RunState::Failed, CompletionKind::Unknown, ExitKind::Unknown}, std::move(e)};
+}
+
+// Everything one run holds from its start to its end.
+struct Run {
+  explicit Run(RunInputs& i)
+      : in(i),
+        timings(i.env->timings),
+        ctx{i.store, i.sender, i.stream_id, SeqCounter(1)},
+        driver(i.args.driver),
+        is_claude(driver_kind(i.args.driver) == DriverKind::Claude) {}
+
+  RunInputs& in;
+  const KernelTimings& timings;
+  EventContext ctx;
+  const DriverConfig& driver;
+  const bool is_claude;
+
+  std::optional<process::AgentProcess> proc;
+  std::shared_ptr<Descriptor> stdin_sd;
+  std::shared_ptr<StdoutReader> out;
+  std::optional<Descriptor> exit_watch;  // readable once the tool itself has exited
+  std::shared_ptr<StderrTail> tail = std::make_shared<StderrTail>();
+  std::shared_ptr<asio::steady_timer> stderr_done;
+  std::shared_ptr<bool> stderr_ended = std::make_shared<bool>(true);
+
+  std::optional<OutputBounds> bounds;
+  std::string pending_delta;
+  size_t pending_chars = 0;
+  std::optional<std::string> native_session;
+  std::optional<std::string> pending_approval;
+  bool tool_exited = false;
+
+  ~Run() { close(); }
+  void close() {
+    error_code ec;
+    if (stdin_sd) stdin_sd->close(ec);
+    if (out && out->sd) out->sd->close(ec);
+    if (exit_watch) exit_watch->close(ec);
+  }
+
+  KernelResult<void> emit(EventPayload p) {
     auto r = emit_event(ctx, std::nullopt, std::move(p));
     if (!r) return std::unexpected(store_failure(r.error()));
     return {};
-  };
-  auto state_changed = [&](RunState s) -> KernelResult<void> {
+  }
+  KernelResult<void> state_changed(RunState s) {
     if (auto t = transition_run_state(*in.store, in.run_id, s); !t) return std::unexpected(store_failure(t.error()));
     return emit(RunStateChanged{in.run_id, s, std::nullopt, std::nullopt});
-  };
+  }
+  KernelResult<void> flush_delta(bool all) {
+    if (pending_delta.empty() || (!all && pending_chars < kDeltaBudget)) return {};
+    std::string text = std::move(pending_delta);
+    pending_delta.clear();
+    pending_chars = 0;
+    return emit(OutputDelta{in.run_id, std::nullopt, std::move(text), static_cast<int64_t>(kDeltaBudget)});
+  }
+  KernelResult<void> add_delta(const std::string& text) {
+    pending_delta += text;
+    pending_chars += code_point_count(text);
+    return flush_delta(false);
+  }
+  asio::awaitable<void> kill_tool() {
+    if (proc) (void)co_await process::async_kill_and_wait(*proc, timings.kill_wait);
+  }
+};
 
-  if (auto r = state_changed(RunState::Starting); !r) co_return r;
+// ---- start: "starting", the tool spawned, "running", its pipes taken.
 
-  const DriverConfig& driver = in.args.driver;
-  const bool is_claude = driver_kind(driver) == DriverKind::Claude;
+// Spawns the tool. A spawn that fails ends the run here ("failed", with the reason as a
+// diagnostic) and returns the process error.
+asio::awaitable<KernelResult<void>> start_tool(Run& run) {
+  RunInputs& in = run.in;
+  auto latest = latest_seq(*in.store, in.stream_id);
+  if (!latest) co_return std::unexpected(store_failure(latest.error()));
+  run.ctx.seq.set(*latest + 1);
+
+  if (auto r = run.state_changed(RunState::Starting); !r) co_return r;
+  (void)mark_run_started(*in.store, in.run_id);
+
   process::SpawnRequest req;
-  req.executable = driver_executable(driver);
+  req.executable = driver_executable(run.driver);
   req.cwd = in.args.cwd;
-  for (const auto& [k, v] : driver_env_extra(driver)) req.env.emplace_back(k, v);
+  for (const auto& [k, v] : driver_env_extra(run.driver)) req.env.emplace_back(k, v);
   std::optional<ProcessError> spawn_error;
-  auto argv = driver_args(driver, in.args.prompt);
+  auto argv = driver_args(run.driver, in.args.prompt);
   if (!argv) spawn_error = ProcessError(process_error::Spawn{argv.error().display()});
   else req.args = std::move(*argv);
 
-  std::optional<process::AgentProcess> proc;
   if (!spawn_error) {
-    auto spawn = [&req, &timings]() { return process::spawn_agent(req, timings.process); };
+    auto spawn = [&req, &run]() { return process::spawn_agent(req, run.timings.process); };
     auto started = co_await blocking_call<ProcessResult<process::AgentProcess>>(in.env->blocking, spawn);
-    if (started) proc.emplace(std::move(*started));
+    if (started) run.proc.emplace(std::move(*started));
     else spawn_error = started.error();
   }
   if (spawn_error) {
     if (auto t = transition_run_state(*in.store, in.run_id, RunState::Failed); !t)
       co_return std::unexpected(store_failure(t.error()));
-    if (auto r = emit(RunStateChanged{in.run_id, RunState::Failed, std::nullopt, ExitKind::Unknown}); !r) co_return r;
-    co_return std::unexpected(KernelError(kernel_error::Process{*spawn_error}));
+    KernelError err(kernel_error::Process{*spawn_error});
+    if (auto r = run.emit(Diagnostic{err.display(), std::string("error")}); !r) co_return r;
+    if (auto r = run.emit(RunStateChanged{in.run_id, RunState::Failed, std::nullopt, ExitKind::Unknown}); !r)
+      co_return r;
+    co_return std::unexpected(std::move(err));
   }
+  co_return run.state_changed(RunState::Running);
+}
 
-  if (auto r = state_changed(RunState::Running); !r) co_return r;
-
-  RunIo io;
+// Takes the tool's pipes and writes claude's first message. An error here is the run's
+// cause of failure: the run is "running" and ends through the end step.
+asio::awaitable<std::optional<KernelError>> open_pipes(Run& run) {
+  auto ex = co_await asio::this_coro::executor;
+  process::AgentProcess& proc = *run.proc;
   {
-    process::unique_fd in_fd = proc->take_stdin();
-    if (is_claude) io.stdin_sd = adopt(ex, std::move(in_fd));
+    process::unique_fd in_fd = proc.take_stdin();
+    if (run.is_claude) run.stdin_sd = adopt(ex, std::move(in_fd));
     // codex and gemini take no stdin message: closed now (codex reads stdin until it closes)
   }
-  io.stdout_sd = adopt(ex, proc->take_stdout());
-  if (!io.stdout_sd) co_return std::unexpected(io_failure(std::string("stdout 缺失")));
-  io.lines = std::make_shared<LineChannel>(ex, kLineChannelCapacity);
-  asio::co_spawn(ex, read_stdout_lines(io.stdout_sd, io.lines), asio::detached);
+  run.out = std::make_shared<StdoutReader>();
+  if (run.in.env->watch_stdout_reader) run.in.env->watch_stdout_reader(run.out);
+  run.out->sd = adopt(ex, proc.take_stdout());
+  if (!run.out->sd) co_return io_failure(std::string("stdout 缺失"));
+  error_code ec;
+  run.out->sd->non_blocking(true, ec);
+  if (ec) co_return io_failure(std::error_code(ec.value(), std::system_category()));
 
-  auto tail = std::make_shared<StderrTail>();
-  auto stderr_done = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
-  auto stderr_ended = std::make_shared<bool>(true);
-  if (auto err_sd = adopt(ex, proc->take_stderr())) {
-    *stderr_ended = false;
-    asio::co_spawn(ex, drain_stderr(err_sd, tail, stderr_done, stderr_ended), asio::detached);
+  // The tool's own exit, apart from the end of its stdout (a descendant may hold that).
+  if (proc.pidfd() >= 0) {
+    const int dup = ::fcntl(proc.pidfd(), F_DUPFD_CLOEXEC, 3);
+    if (dup >= 0) {
+      run.exit_watch.emplace(ex);
+      run.exit_watch->assign(dup, ec);
+      if (ec) {
+        ::close(dup);
+        run.exit_watch.reset();
+      }
+    }
   }
 
-  if (is_claude) {
-    if (!io.stdin_sd) co_return std::unexpected(io_failure(std::string("stdin 缺失")));
-    std::string first = claude_user_message(in.args.prompt);
+  run.stderr_done = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+  if (auto err_sd = adopt(ex, proc.take_stderr())) {
+    *run.stderr_ended = false;
+    asio::co_spawn(ex, drain_stderr(err_sd, run.tail, run.stderr_done, run.stderr_ended), asio::detached);
+  }
+
+  run.bounds.emplace(new_output_bounds(run.in.args.cwd, run.in.run_id, run.in.env->blocking));
+
+  if (run.is_claude) {
+    if (!run.stdin_sd) co_return io_failure(std::string("stdin 缺失"));
+    std::string first = claude_user_message(run.in.args.prompt);
     first += '\n';
-    auto [ec, n] = co_await asio::async_write(*io.stdin_sd, asio::buffer(first), kTuple);
-    if (ec) co_return std::unexpected(io_failure(std::error_code(ec.value(), std::system_category())));
+    auto [wec, n] = co_await asio::async_write(*run.stdin_sd, asio::buffer(first), kTuple);
+    if (wec) co_return io_failure(std::error_code(wec.value(), std::system_category()));
   }
+  co_return std::nullopt;
+}
 
-  OutputBounds bounds = new_output_bounds(in.args.cwd, in.run_id, in.env->blocking);
-  std::string pending_delta;
-  size_t pending_chars = 0;
-  std::optional<std::string> native_session;
-  std::optional<std::string> pending_approval;
+// ---- read loop: stdout lines, control messages, the idle deadline and the tool's exit.
+
+// Acts on one stdout line; an outcome once the line finished the turn.
+asio::awaitable<KernelResult<std::optional<RunOutcome>>> handle_line(Run& run, LineSplitter::Line raw) {
+  using Out = KernelResult<std::optional<RunOutcome>>;
+  if (raw.overlong) {
+    auto r = run.emit(Diagnostic{fmt::format("输出行超过 {} 字节，已跳过", kMaxStdoutLine), std::string("warn")});
+    if (!r) co_return std::unexpected(r.error());
+    co_return Out{};
+  }
+  if (!valid_utf8(raw.text)) co_return std::unexpected(io_failure(std::string(kInvalidUtf8)));
+  std::string_view line = trim_unicode_space(raw.text);
+  if (line.empty()) co_return Out{};
+  AgentLine parsed = parse_line(run.driver, line);
+  KernelResult<void> r;
   std::optional<RunOutcome> outcome;
+  if (auto* d = std::get_if<agent_line::Delta>(&parsed)) {
+    r = run.add_delta(d->text);
+  } else if (auto* m = std::get_if<agent_line::Message>(&parsed)) {
+    std::string copy = m->text;
+    co_await spill_overflow(*run.bounds, run.ctx, std::move(copy));
+    r = run.add_delta(m->text);
+  } else if (auto* t = std::get_if<agent_line::Transcript>(&parsed)) {
+    co_await spill_overflow(*run.bounds, run.ctx, std::move(t->text));
+  } else if (auto* s = std::get_if<agent_line::NativeSession>(&parsed)) {
+    if (!run.native_session) run.native_session = std::move(s->id);
+  } else if (auto* n = std::get_if<agent_line::Notice>(&parsed)) {
+    r = run.emit(Diagnostic{std::move(n->message), std::move(n->level)});
+  } else if (auto* a = std::get_if<agent_line::ApprovalRequest>(&parsed)) {
+    run.pending_approval = a->request_id;
+    r = run.emit(ApprovalRequested{a->request_id, run.in.run_id, fmt::format("工具审批：{}", a->tool_name)});
+  } else if (auto* f = std::get_if<agent_line::Finished>(&parsed)) {
+    if (f->session_id) run.native_session = std::move(f->session_id);
+    if (f->text) {
+      // A failed turn's text is its reason: shown, not only kept.
+      if (f->outcome.state == RunState::Failed && !f->text->empty())
+        r = run.emit(Diagnostic{*f->text, std::string("error")});
+      co_await spill_overflow(*run.bounds, run.ctx, std::move(*f->text));
+    }
+    outcome = f->outcome;
+  }
+  if (!r) co_return std::unexpected(r.error());
+  co_return outcome;
+}
 
-  auto flush_if_due = [&]() -> KernelResult<void> {
-    if (pending_chars < kDeltaBudget) return {};
-    std::string text = std::move(pending_delta);
-    pending_delta.clear();
-    pending_chars = 0;
-    return emit(OutputDelta{in.run_id, std::nullopt, std::move(text), static_cast<int64_t>(kDeltaBudget)});
-  };
-  auto add_delta = [&](const std::string& text) -> KernelResult<void> {
-    pending_delta += text;
-    pending_chars += code_point_count(text);
-    return flush_if_due();
-  };
+// Acts on one control message; an outcome once it ended the run.
+asio::awaitable<KernelResult<std::optional<RunOutcome>>> handle_control(Run& run, RunControl ctl) {
+  using Out = KernelResult<std::optional<RunOutcome>>;
+  if (std::holds_alternative<run_control::Cancel>(ctl)) {
+    co_await run.kill_tool();
+    co_return RunOutcome{RunState::Cancelled, CompletionKind::Unknown, ExitKind::Unknown};
+  }
+  auto& resp = std::get<run_control::Respond>(ctl);
+  if (run.pending_approval && *run.pending_approval == resp.approval_id) {
+    if (run.stdin_sd) {
+      std::string answer = claude_control_response(resp.approval_id, resp.allow, resp.message);
+      answer += '\n';
+      auto [ec, n] = co_await asio::async_write(*run.stdin_sd, asio::buffer(answer), kTuple);
+      if (ec) co_return std::unexpected(io_failure(std::error_code(ec.value(), std::system_category())));
+    }
+    run.pending_approval.reset();
+  }
+  co_return Out{};
+}
 
-  // ---- read loop
-  std::deque<std::string> ready_lines;
-  bool stdout_ended = false;
-  std::optional<std::error_code> stdout_error;
+// Each pass takes one ready item: a stdout line (or the stream's end) or a control
+// message; when both are ready a coin decides. When nothing is ready it waits for stdout,
+// the control channel, the tool's exit and the deadline together. The idle deadline
+// starts again after every line and control message. Once the tool itself has exited,
+// stdout is drained for the stderr settle time at most: a descendant that holds the
+// pipe does not keep the run alive.
+asio::awaitable<LoopEnd> read_loop(Run& run) {
+  auto ex = co_await asio::this_coro::executor;
+  StdoutReader& out = *run.out;
+  ControlChannel& control = *run.in.control;
   std::optional<RunControl> ready_control;
   bool control_closed = false;
-  asio::steady_timer idle(ex);
+  asio::steady_timer timer(ex);
+  Clock::time_point idle_deadline = Clock::now() + run.timings.idle_timeout;
+  Clock::time_point exit_deadline = Clock::time_point::max();
 
-  while (!outcome) {
-    auto take_control = [&]() {
-      if (ready_control || control_closed) return;
-      in.control->try_receive([&](error_code ec, RunControl msg) {
+  auto note_exit = [&] {
+    if (run.tool_exited) return;
+    run.tool_exited = true;
+    exit_deadline = Clock::now() + run.timings.stderr_settle;
+    error_code ec;
+    if (run.exit_watch) run.exit_watch->close(ec);
+  };
+  const LoopEnd lost{RunOutcome{RunState::Failed, CompletionKind::Unknown, ExitKind::LostProcess}, std::nullopt};
+
+  for (;;) {
+    // What is ready without waiting.
+    if (!out.lines.has_line()) out.pump();
+    if (!ready_control && !control_closed) {
+      control.try_receive([&](error_code ec, RunControl msg) {
         if (ec) control_closed = true;
         else ready_control = std::move(msg);
       });
-      if (!ready_control && !control_closed && !in.control->is_open()) control_closed = true;
-    };
-    auto take_lines = [&]() {
-      if (!ready_lines.empty() || stdout_ended || stdout_error) return;
-      io.lines->try_receive([&](error_code ec, LineBatch b) {
-        if (ec) {
-          stdout_ended = true;
-          return;
-        }
-        for (auto& l : b.lines) ready_lines.push_back(std::move(l));
-        if (b.eof) stdout_ended = true;
-        if (b.error) stdout_error = b.error;
-      });
-    };
-    take_lines();
-    take_control();
-    bool out_ready = !ready_lines.empty() || stdout_ended || stdout_error;
-    bool ctl_ready = ready_control || control_closed;
-
-    if (!out_ready && !ctl_ready) {
-      idle.expires_after(timings.idle_timeout);
-      auto [order, lec, batch, cec, msg, tec] =
-          co_await asio::experimental::make_parallel_group(io.lines->async_receive(asio::deferred),
-                                                           in.control->async_receive(asio::deferred),
-                                                           idle.async_wait(asio::deferred))
-              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-      if (!lec) {
-        for (auto& l : batch.lines) ready_lines.push_back(std::move(l));
-        if (batch.eof) stdout_ended = true;
-        if (batch.error) stdout_error = batch.error;
-      } else if (order[0] == 0) {
-        stdout_ended = true;  // the reader is gone
-      }
-      if (!cec) ready_control = std::move(msg);
-      else if (order[0] == 1) control_closed = true;
-      out_ready = !ready_lines.empty() || stdout_ended || stdout_error;
-      ctl_ready = ready_control || control_closed;
-      if (!out_ready && !ctl_ready) {
-        if (order[0] == 2 && !tec) {
-          (void)co_await process::async_kill_and_wait(*proc, timings.kill_wait);
-          outcome = RunOutcome{RunState::Failed, CompletionKind::Unknown, ExitKind::Timeout};
-        }
-        continue;
-      }
+      if (!ready_control && !control_closed && !control.is_open()) control_closed = true;
     }
+    if (!run.tool_exited && run.exit_watch && fd_readable_now(run.exit_watch->native_handle())) note_exit();
+    if (run.tool_exited && Clock::now() >= exit_deadline) co_return lost;
 
-    const bool take_stdout = out_ready && (!ctl_ready || coin());
-    if (take_stdout) {
-      if (ready_lines.empty()) {
-        if (stdout_error) co_return std::unexpected(io_failure(*stdout_error));
-        outcome = RunOutcome{RunState::Failed, CompletionKind::Unknown, ExitKind::LostProcess};
-        break;
+    const bool out_ready = out.ready();
+    const bool ctl_ready = ready_control || control_closed;
+    if (!out_ready && !ctl_ready && !out.drained) continue;  // more bytes wait in the pipe
+    if (!out_ready && !ctl_ready) {
+      const Clock::time_point deadline = std::min(idle_deadline, exit_deadline);
+      if (Clock::now() >= deadline) {
+        if (run.tool_exited && deadline == exit_deadline) co_return lost;
+        co_await run.kill_tool();
+        co_return LoopEnd{RunOutcome{RunState::Failed, CompletionKind::Unknown, ExitKind::Timeout}, std::nullopt};
       }
-      std::string raw = std::move(ready_lines.front());
-      ready_lines.pop_front();
-      if (!valid_utf8(raw)) co_return std::unexpected(io_failure(std::string(kInvalidUtf8)));
-      std::string_view line = trim_unicode_space(raw);
-      if (line.empty()) continue;
-      AgentLine parsed = parse_line(driver, line);
-      KernelResult<void> r;
-      if (auto* d = std::get_if<agent_line::Delta>(&parsed)) {
-        r = add_delta(d->text);
-      } else if (auto* m = std::get_if<agent_line::Message>(&parsed)) {
-        std::string copy = m->text;
-        co_await spill_overflow(bounds, ctx, std::move(copy));
-        r = add_delta(m->text);
-      } else if (auto* t = std::get_if<agent_line::Transcript>(&parsed)) {
-        std::string copy = std::move(t->text);
-        co_await spill_overflow(bounds, ctx, std::move(copy));
-      } else if (auto* s = std::get_if<agent_line::NativeSession>(&parsed)) {
-        if (!native_session) native_session = std::move(s->id);
-      } else if (auto* n = std::get_if<agent_line::Notice>(&parsed)) {
-        r = emit(Diagnostic{std::move(n->message), std::move(n->level)});
-      } else if (auto* a = std::get_if<agent_line::ApprovalRequest>(&parsed)) {
-        pending_approval = a->request_id;
-        r = emit(ApprovalRequested{a->request_id, in.run_id, fmt::format("工具审批：{}", a->tool_name)});
-      } else if (auto* f = std::get_if<agent_line::Finished>(&parsed)) {
-        if (f->session_id) native_session = std::move(f->session_id);
-        if (f->text) {
-          // A failed turn's text is its reason: shown, not only kept.
-          if (f->outcome.state == RunState::Failed && !f->text->empty())
-            r = emit(Diagnostic{*f->text, std::string("error")});
-          std::string copy = std::move(*f->text);
-          co_await spill_overflow(bounds, ctx, std::move(copy));
-        }
-        outcome = f->outcome;
+      timer.expires_at(deadline);
+      using asio::experimental::make_parallel_group;
+      using asio::experimental::wait_for_one;
+      auto take = [&](error_code cec, RunControl msg) {
+        if (!cec) ready_control = std::move(msg);
+        else if (cec == asio::experimental::error::channel_closed) control_closed = true;
+      };
+      if (run.exit_watch && !run.tool_exited) {
+        auto [order, oec, cec, msg, xec, tec] =
+            co_await make_parallel_group(
+                out.sd->async_wait(Descriptor::wait_read, asio::deferred), control.async_receive(asio::deferred),
+                run.exit_watch->async_wait(Descriptor::wait_read, asio::deferred), timer.async_wait(asio::deferred))
+                .async_wait(wait_for_one(), asio::use_awaitable);
+        take(cec, std::move(msg));
+        if (!xec) note_exit();
+      } else {
+        auto [order, oec, cec, msg, tec] =
+            co_await make_parallel_group(out.sd->async_wait(Descriptor::wait_read, asio::deferred),
+                                         control.async_receive(asio::deferred), timer.async_wait(asio::deferred))
+                .async_wait(wait_for_one(), asio::use_awaitable);
+        take(cec, std::move(msg));
       }
-      if (!r) co_return std::unexpected(r.error());
       continue;
     }
 
-    // a control message
-    if (!ready_control) {
-      outcome = RunOutcome{RunState::Cancelled, CompletionKind::Unknown, ExitKind::Unknown};
-      break;
+    if (out_ready && (!ctl_ready || coin())) {
+      if (!out.lines.has_line()) {
+        if (out.error) co_return failed_with(io_failure(*out.error));
+        co_return lost;  // stdout ended before a finishing line
+      }
+      auto r = co_await handle_line(run, out.lines.next());
+      if (!r) co_return failed_with(std::move(r.error()));
+      if (*r) co_return LoopEnd{**r, std::nullopt};
+      idle_deadline = Clock::now() + run.timings.idle_timeout;
+      continue;
+    }
+
+    if (!ready_control) {  // every sender is gone
+      co_return LoopEnd{RunOutcome{RunState::Cancelled, CompletionKind::Unknown, ExitKind::Unknown}, std::nullopt};
     }
     RunControl ctl = std::move(*ready_control);
     ready_control.reset();
-    if (std::holds_alternative<run_control::Cancel>(ctl)) {
-      (void)co_await process::async_kill_and_wait(*proc, timings.kill_wait);
-      outcome = RunOutcome{RunState::Cancelled, CompletionKind::Unknown, ExitKind::Unknown};
-      break;
-    }
-    auto& resp = std::get<run_control::Respond>(ctl);
-    if (pending_approval && *pending_approval == resp.approval_id) {
-      if (io.stdin_sd) {
-        std::string answer = claude_control_response(resp.approval_id, resp.allow, resp.message);
-        answer += '\n';
-        auto [ec, n] = co_await asio::async_write(*io.stdin_sd, asio::buffer(answer), kTuple);
-        if (ec) co_return std::unexpected(io_failure(std::error_code(ec.value(), std::system_category())));
-      }
-      pending_approval.reset();
+    auto r = co_await handle_control(run, std::move(ctl));
+    if (!r) co_return failed_with(std::move(r.error()));
+    if (*r) co_return LoopEnd{**r, std::nullopt};
+    idle_deadline = Clock::now() + run.timings.idle_timeout;
+  }
+}
+
+// ---- end: pending output flushed, spill recorded, the tool stopped, the end written.
+
+asio::awaitable<KernelResult<void>> end_run(Run& run, const LoopEnd& end) {
+  RunInputs& in = run.in;
+  if (auto r = run.flush_delta(true); !r) co_return r;
+  if (run.bounds) {
+    OutputBounds& bounds = *run.bounds;
+    report_spill_failure(bounds, run.ctx);
+    const bool spilled = co_await finish_output(bounds);
+    if (spilled) {
+      const std::string artifact_id = in.run_id + "-spill";
+      ArtifactRecord a;
+      a.artifact_id = artifact_id;
+      a.kind = "spill";
+      a.path = bounds.spill_path.string();
+      a.byte_size = static_cast<int64_t>(bounds.spilled);
+      a.sha256 = "";
+      a.run_id = in.run_id;
+      a.mime_type = "text/plain";
+      a.retention_class = "ephemeral";
+      a.created_at = now_timestamp();
+      (void)insert_artifact(*in.store, a);
+      if (auto r = run.emit(OutputAppended{in.run_id, std::nullopt, artifact_id, std::string("spill")}); !r)
+        co_return r;
     }
   }
-
-  // ---- end sequence
-  if (!pending_delta.empty()) {
-    std::string text = std::move(pending_delta);
-    if (auto r = emit(OutputDelta{in.run_id, std::nullopt, std::move(text), static_cast<int64_t>(kDeltaBudget)}); !r)
+  if (run.pending_approval) {
+    std::string id = std::move(*run.pending_approval);
+    run.pending_approval.reset();
+    if (auto r = run.emit(ApprovalSettled{std::move(id), ApprovalState::Orphaned, std::nullopt}); !r) co_return r;
+  }
+  const RunOutcome& o = end.outcome;
+  if (end.cause) {
+    if (auto r = run.emit(Diagnostic{fmt::format("run failed: {}", end.cause->display()), std::string("error")}); !r)
       co_return r;
   }
-  report_spill_failure(bounds, ctx);
-  const bool spilled = co_await finish_output(bounds);
-  if (spilled) {
-    const std::string artifact_id = in.run_id + "-spill";
-    ArtifactRecord a;
-    a.artifact_id = artifact_id;
-    a.kind = "spill";
-    a.path = bounds.spill_path.string();
-    a.byte_size = static_cast<int64_t>(bounds.spilled);
-    a.sha256 = "";
-    a.run_id = in.run_id;
-    a.mime_type = "text/plain";
-    a.retention_class = "ephemeral";
-    a.created_at = now_timestamp();
-    (void)insert_artifact(*in.store, a);
-    if (auto r = emit(OutputAppended{in.run_id, std::nullopt, artifact_id, std::string("spill")}); !r) co_return r;
-  }
-  if (pending_approval) {
-    std::string id = std::move(*pending_approval);
-    pending_approval.reset();
-    if (auto r = emit(ApprovalSettled{std::move(id), ApprovalState::Orphaned, std::nullopt}); !r) co_return r;
-  }
-  const RunOutcome end = *outcome;
-  if (end.state != RunState::Completed) {
+  if (o.state != RunState::Completed) {
     // The tool is gone or going: let its last stderr lines arrive (bounded).
-    if (end.exit != ExitKind::Clean && !*stderr_ended) {
-      stderr_done->expires_after(timings.stderr_settle);
-      auto [ec] = co_await stderr_done->async_wait(kTuple);
+    if (o.exit != ExitKind::Clean && !*run.stderr_ended && run.stderr_done) {
+      run.stderr_done->expires_after(run.timings.stderr_settle);
+      auto [ec] = co_await run.stderr_done->async_wait(kTuple);
       (void)ec;
     }
-    std::string text(trim_unicode_space(tail->text()));
+    std::string text(trim_unicode_space(run.tail->text()));
     if (!text.empty()) {
-      if (auto r = emit(Diagnostic{fmt::format("stderr tail: {}", text), std::string("error")}); !r) co_return r;
+      if (auto r = run.emit(Diagnostic{fmt::format("stderr tail: {}", text), std::string("error")}); !r) co_return r;
     }
   }
-  (void)co_await process::async_kill_and_wait(*proc, timings.kill_wait);
-  if (auto t = transition_run_state(*in.store, in.run_id, end.state); !t)
+  co_await run.kill_tool();
+  std::optional<int32_t> exit_code;
+  if (run.proc && run.proc->exit_status() && run.proc->exit_status()->code) exit_code = *run.proc->exit_status()->code;
+  if (auto t = transition_run_state(*in.store, in.run_id, o.state); !t)
     co_return std::unexpected(store_failure(t.error()));
-  if (auto f = finish_run(*in.store, in.run_id, end.state, end.completion, end.exit); !f)
+  if (auto f = finish_run(*in.store, in.run_id, o.state, o.completion, o.exit, exit_code); !f)
     co_return std::unexpected(store_failure(f.error()));
-  if (auto r = emit(RunStateChanged{in.run_id, end.state, end.completion, end.exit}); !r) co_return r;
-  if (native_session) {
-    (void)set_session_native(*in.store, in.args.session_id, *native_session);
-    if (auto r = emit(Diagnostic{fmt::format("native_session_id={}", *native_session), std::string("info")}); !r)
+  if (auto r = run.emit(RunStateChanged{in.run_id, o.state, o.completion, o.exit}); !r) co_return r;
+  if (run.native_session) {
+    (void)set_session_native(*in.store, in.args.session_id, *run.native_session);
+    if (auto r = run.emit(Diagnostic{fmt::format("native_session_id={}", *run.native_session), std::string("info")});
+        !r)
       co_return r;
   }
   if (in.lease_id) {
     (void)release_lease(*in.store, *in.lease_id, in.run_id);
-    if (auto r = emit(LeaseChanged{*in.lease_id, std::string("released")}); !r) co_return r;
+    if (auto r = run.emit(LeaseChanged{*in.lease_id, std::string("released")}); !r) co_return r;
   }
-  io.close();
+  run.close();
+  co_return KernelResult<void>{};
+}
+
+// Closes a run's control channel from the receiving side: senders waiting for room are
+// released, later sends fail at once.
+void close_control(ControlChannel& ch) {
+  // Pending senders first: once closed, the channel no longer completes them.
+  while (ch.try_receive([](error_code, RunControl) {})) {
+  }
+  ch.cancel();
+  ch.close();
+}
+
+// Publishes an event of the run's stream outside drive_run (its counter is gone).
+void publish_late(Store& store, EventSender& sender, const std::string& stream_id, EventPayload payload) {
+  auto latest = latest_seq(store, stream_id);
+  EventEnvelope env =
+      new_event_envelope(stream_id, (latest ? *latest : 0) + 1, std::nullopt, std::move(payload), now_timestamp());
+  (void)publish_event(store, sender, env);
+}
+
+}  // namespace
+
+asio::awaitable<KernelResult<void>> drive_run(RunInputs& in) {
+  Run run(in);
+  if (auto r = co_await start_tool(run); !r) co_return r;
+  LoopEnd end;
+  if (auto failed = co_await open_pipes(run)) end = failed_with(std::move(*failed));
+  else end = co_await read_loop(run);
+  if (auto r = co_await end_run(run, end); !r) co_return r;
+  if (end.cause) co_return std::unexpected(std::move(*end.cause));
   co_return KernelResult<void>{};
 }
 
 asio::awaitable<void> run_task(RunInputs in, std::shared_ptr<RunMap> runs) {
   KernelResult<void> r = co_await drive_run(in);
   runs->remove(in.run_id);
+  close_control(*in.control);
   if (!r) {
     std::string line = fmt::format("[kernel] run lifecycle failed: {}\n", r.error().display());
     std::fwrite(line.data(), 1, line.size(), stderr);
-    (void)transition_run_state(*in.store, in.run_id, RunState::Failed);
+    // A run the error left unended ends here, visibly.
+    auto before = transition_run_state(*in.store, in.run_id, RunState::Failed);
+    if (before && !is_terminal(*before)) {
+      (void)finish_run(*in.store, in.run_id, RunState::Failed, CompletionKind::Unknown, ExitKind::Unknown);
+      publish_late(*in.store, in.sender, in.stream_id,
+                   Diagnostic{fmt::format("run failed: {}", r.error().display()), std::string("error")});
+      publish_late(*in.store, in.sender, in.stream_id,
+                   RunStateChanged{in.run_id, RunState::Failed, CompletionKind::Unknown, ExitKind::Unknown});
+    }
     if (in.lease_id) (void)release_lease(*in.store, *in.lease_id, in.run_id);
   }
 }
@@ -440,6 +612,22 @@ asio::awaitable<void> run_task(RunInputs in, std::shared_ptr<RunMap> runs) {
 void spawn_run_task(const asio::any_io_executor& io, RunInputs in, std::shared_ptr<RunMap> runs) {
   auto strand = asio::make_strand(io);
   asio::co_spawn(strand, run_task(std::move(in), std::move(runs)), asio::detached);
+}
+
+void end_orphaned_runs(Store& store, EventSender& sender) {
+  auto runs = unended_runs(store);
+  if (!runs) return;
+  for (const RunRecord& r : *runs) {
+    if (!transition_run_state(store, r.run_id, RunState::Failed)) continue;
+    (void)finish_run(store, r.run_id, RunState::Failed, CompletionKind::Unknown, ExitKind::LostProcess);
+    const std::string stream_id = "run:" + r.run_id;
+    publish_late(store, sender, stream_id,
+                 RunStateChanged{r.run_id, RunState::Failed, CompletionKind::Unknown, ExitKind::LostProcess});
+    if (r.worktree_lease_id) {
+      (void)release_lease(store, *r.worktree_lease_id, r.run_id);
+      publish_late(store, sender, stream_id, LeaseChanged{*r.worktree_lease_id, std::string("released")});
+    }
+  }
 }
 
 }  // namespace dravik::rt

@@ -242,7 +242,7 @@ struct Keeper {
   if (::dup2(keeper::kStdinFd, 0) < 0 || ::dup2(keeper::kStdoutFd, 1) < 0 || ::dup2(keeper::kStderrFd, 2) < 0)
     fail(Stage::Place, errno);
   if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) fail(Stage::Place, errno);
-  if (!req.cwd.empty() && ::chdir(req.cwd.c_str()) != 0) fail(Stage::Exec, errno);
+  if (!req.cwd.empty() && ::chdir(req.cwd.c_str()) != 0) fail(Stage::Chdir, errno);
   ::execve(req.executable.c_str(), argv, envp);
   fail(Stage::Exec, errno);
   ::_exit(127);

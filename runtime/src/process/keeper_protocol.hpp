@@ -41,8 +41,9 @@ enum class Stage : int32_t {
   Request = 1,   // the request could not be read
   Contain = 2,   // subreaper / parent-death set-up
   Place = 3,     // the program's own session, parent-death signal, pidfd, hand-over
-  Exec = 4,      // working folder or execve
+  Exec = 4,      // execve
   Identity = 5,  // the start time could not be read
+  Chdir = 6,     // the working folder
 };
 
 struct Header {

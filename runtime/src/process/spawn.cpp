@@ -429,6 +429,8 @@ ProcessResult<AgentProcess> spawn_contained(const SpawnRequest& req, const Proce
     switch (static_cast<keeper::Stage>(first->h.a)) {
       case keeper::Stage::Exec:
         return fail(spawn_error(fmt::format("{}: {}", req.executable, os_error_text(err))));
+      case keeper::Stage::Chdir:
+        return fail(spawn_error(fmt::format("工作目录 {}: {}", req.cwd, os_error_text(err))));
       case keeper::Stage::Contain:
         return fail(job_error(kStepLimit, stage_failure_desc(err)));
       case keeper::Stage::Place:
@@ -473,7 +475,13 @@ ProcessResult<AgentProcess> spawn_raw(const SpawnRequest& req, const ProcessTimi
   plan.fds = {{pipes->in_r.get(), 0}, {pipes->out_w.get(), 1}, {pipes->err_w.get(), 2}};
   plan.close_from = 3;
   auto launched = launcher::launch(plan, timings.keeper_start);
-  if (!launched) return spawn_error(fmt::format("{}: {}", req.executable, os_error_text(launched.error())));
+  if (!launched) {
+    // posix_spawn reports a working folder it could not enter like a failed exec: tell
+    // them apart by the folder itself.
+    if (!req.cwd.empty() && ::access(req.cwd.c_str(), X_OK) != 0)
+      return spawn_error(fmt::format("工作目录 {}: {}", req.cwd, os_error_text(errno)));
+    return spawn_error(fmt::format("{}: {}", req.executable, os_error_text(launched.error())));
+  }
   pipes->in_r.reset();
   pipes->out_w.reset();
   pipes->err_w.reset();

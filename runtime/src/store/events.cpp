@@ -304,6 +304,19 @@ std::string_view payload_kind_text(const EventPayload& p) {
   return std::visit([](const auto& v) { return std::decay_t<decltype(v)>::kType; }, p);
 }
 
+size_t event_bytes(const EventEnvelope& e) {
+  size_t n = 256 + e.stream_id.size() + e.timestamp.size();
+  std::visit(
+      [&](const auto& p) {
+        using P = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<P, OutputDelta>) n += p.text.size();
+        else if constexpr (std::is_same_v<P, Diagnostic>) n += p.message.size();
+        else if constexpr (std::is_same_v<P, ApprovalRequested>) n += p.summary ? p.summary->size() : 0;
+      },
+      e.payload);
+  return n;
+}
+
 EventEnvelope new_event_envelope(std::string stream_id, int64_t seq, std::optional<Causality> causality,
                                  EventPayload payload, std::string timestamp) {
   EventEnvelope e;

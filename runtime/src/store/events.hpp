@@ -168,6 +168,9 @@ struct EventEnvelope {
   bool operator==(const EventEnvelope&) const = default;
 };
 
+// About what an event holds in memory (its texts and a fixed overhead), for bounds.
+size_t event_bytes(const EventEnvelope& e);
+
 // Schema version 1, `type` copied from the payload's kind.
 EventEnvelope new_event_envelope(std::string stream_id, int64_t seq, std::optional<Causality> causality,
                                  EventPayload payload, std::string timestamp);

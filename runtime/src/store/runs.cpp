@@ -184,20 +184,54 @@ StoreResult<RunState> transition_run_state(Store& store, const std::string& run_
 }
 
 StoreResult<void> finish_run(Store& store, const std::string& run_id, RunState state, CompletionKind completion,
-                             ExitKind exit) {
+                             ExitKind exit, std::optional<int32_t> exit_code) {
   std::string state_text;
   run_state_json(state, state_text);
   std::string exit_text;
   exit_kind_json(exit, exit_text);
   const std::string completion_text = completion_kind_json(completion);
   const std::string ended_at = now_timestamp();
+  std::optional<int64_t> code;
+  if (exit_code) code = *exit_code;
   return store.locked([&](sql::Connection& c) -> StoreResult<void> {
-    auto q =
-        c.query("UPDATE runs SET state = ?1, completion_kind = ?2, exit_kind = ?3, ended_at = ?4 WHERE run_id = ?5");
+    auto q = c.query(
+        "UPDATE runs SET state = ?1, completion_kind = ?2, exit_kind = ?3, ended_at = ?4, exit_code = ?6"
+        " WHERE run_id = ?5");
     if (!q) return std::unexpected(from_sql(q.error()));
-    q->bind(1, state_text).bind(2, completion_text).bind(3, exit_text).bind(4, ended_at).bind(5, run_id);
+    q->bind(1, state_text).bind(2, completion_text).bind(3, exit_text).bind(4, ended_at).bind(5, run_id).bind(6, code);
     if (auto r = q->run(); !r) return std::unexpected(from_sql(r.error()));
     return {};
+  });
+}
+
+StoreResult<void> mark_run_started(Store& store, const std::string& run_id) {
+  const std::string now = now_timestamp();
+  return store.locked([&](sql::Connection& c) -> StoreResult<void> {
+    auto q = c.query("UPDATE runs SET started_at = ?1 WHERE run_id = ?2 AND started_at IS NULL");
+    if (!q) return std::unexpected(from_sql(q.error()));
+    q->bind(1, now).bind(2, run_id);
+    if (auto r = q->run(); !r) return std::unexpected(from_sql(r.error()));
+    return {};
+  });
+}
+
+StoreResult<std::vector<RunRecord>> unended_runs(Store& store) {
+  static const std::string sql = std::string(kRunColumns) +
+                                 "WHERE state NOT IN ('\"completed\"', '\"failed\"', '\"cancelled\"')"
+                                 " ORDER BY created_at ASC, rowid ASC";
+  return store.locked([&](sql::Connection& c) -> StoreResult<std::vector<RunRecord>> {
+    auto q = c.query(sql.c_str());
+    if (!q) return std::unexpected(from_sql(q.error()));
+    std::vector<RunRecord> out;
+    for (;;) {
+      auto row = q->step();
+      if (!row) return std::unexpected(from_sql(row.error()));
+      if (!*row) break;
+      auto r = run_from_row(*q);
+      if (!r) return std::unexpected(from_sql(r.error()));
+      out.push_back(std::move(*r));
+    }
+    return out;
   });
 }
 

@@ -86,8 +86,14 @@ StoreResult<RunRecord> get_run(Store& store, const std::string& run_id);
 StoreResult<std::vector<RunRecord>> runs_of_thread(Store& store, const std::string& thread_id);
 // Moves a run to `to` unless it is in another terminal state; returns the state before.
 StoreResult<RunState> transition_run_state(Store& store, const std::string& run_id, RunState to);
+// Writes the end: state, completion, exit kind, the tool's exit code (NULL when it is
+// not known) and ended_at = now.
 StoreResult<void> finish_run(Store& store, const std::string& run_id, RunState state, CompletionKind completion,
-                             ExitKind exit);
+                             ExitKind exit, std::optional<int32_t> exit_code = std::nullopt);
+// started_at = now, once: a run's later start leaves the first time.
+StoreResult<void> mark_run_started(Store& store, const std::string& run_id);
+// Runs in no end state (queued, starting, running and the waiting states), oldest first.
+StoreResult<std::vector<RunRecord>> unended_runs(Store& store);
 StoreResult<void> set_run_worktree_lease(Store& store, const std::string& run_id, const std::string& lease_id);
 
 // ------------------------------------------------------------------ harness sessions
