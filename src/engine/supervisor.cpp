@@ -1,5 +1,7 @@
 #include "engine/supervisor.hpp"
 
+#include "engine/tree_sweep.hpp"
+
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -95,6 +97,7 @@ struct EngineSupervisor::Launch {
   std::string ws_url;
   uint64_t generation = 0;
   uint32_t pid = 0;
+  std::string tree_marker;  // in the environment of every process of the engine's tree
 };
 
 EngineSupervisor::EngineSupervisor(std::shared_ptr<Bridge> b, EngineDeps deps)
@@ -252,6 +255,8 @@ std::expected<void, LaunchError> EngineSupervisor::launch_locked(const std::stri
   req.env = {{"DRAVIK_MIREL_SHELL", "1"},
              {"DRAVIK_DIR", canon->string()},
              {"DRAVIK_KELM_VERSION", std::string(kEngineShellVersion)}};
+  const std::string tree_marker = engine_tree_marker(generation);
+  req.env.emplace_back(std::string(kEngineTreeVariable), tree_marker);
   req.env_remove = {"CODEBUDDY_SESSION_ID", "CLAUDE_SESSION_ID"};
   if (prod) {
     console_line("[sidecar] 生产数据模式(DRAVIK_KELM_DATA=prod):读写真实实例配置");
@@ -278,6 +283,7 @@ std::expected<void, LaunchError> EngineSupervisor::launch_locked(const std::stri
   launch->pack_lock = std::move(pack_lock);
   launch->ws_url = ws_url;
   launch->generation = generation;
+  launch->tree_marker = tree_marker;
   const uint32_t pid = launch->process.pid();
   launch->pid = pid;
   if (!launch->process.contained()) {
@@ -426,6 +432,12 @@ void EngineSupervisor::on_sidecar_exit(std::shared_ptr<Launch> launch) {
   }
   // Closing the job ends whatever the engine left running; then its pack is free.
   launch->process = proc::AgentProcess{};
+  // A keeper that was killed itself ended nothing: what the engine left is found by its
+  // mark and ended here.
+  if (size_t n = sweep_engine_tree(launch->tree_marker, std::chrono::milliseconds(2000)); n > 0) {
+    console_line("[sidecar] 引擎进程树残留 {} 个进程(Job 守护进程已不在),已终止", n);
+    shell_log(fmt::format("sidecar job: 引擎进程树残留 {} 个进程(Job 守护进程已不在),已终止", n));
+  }
   launch->pack_lock.reset();
 
   const uint64_t gen = launch->generation;
