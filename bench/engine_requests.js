@@ -1,22 +1,33 @@
-// Engine-request benchmark, engine side (npm ws): round trips of three kinds of
+// Engine-request benchmark, engine side (npm ws): round trips of several kinds of
 // request, interleaved round by round so that machine load hits all alike:
-//   raw    "bench.echo", answered by the bridge without the dispatch table (the anchor)
-//   noop   "app.hide" through the dispatch table
-//   eval   "win.evalAsync" of the constant 42 (main-thread hops, wrapper and poll)
-// at concurrency 1 and 64. Stops starting rounds after a time budget. Prints one JSON
-// line per kind and concurrency with p50 and p99 in µs and each round's own p50.
-//   node engine_requests.js <url> [budget seconds]
+//   raw       "bench.echo", answered by the bridge without the dispatch table (the anchor)
+//   noop      "app.hide" through the dispatch table
+//   eval      "win.evalAsync" of the constant 42
+// and against a real WebKitGTK window (mode gtk):
+//   evaluate  a plain evaluate_javascript of 42 in a bare window (anchor)
+//   callAsync a plain call_async_javascript_function of "return 42" there (anchor)
+//   settle1ms "win.evalAsync" of a promise that settles after 1 ms
+// at concurrency 1 and 64 (gtk: 1 and 16). Stops starting rounds after a time budget.
+// Prints one JSON line per kind and concurrency with p50 and p99 in µs and each round's
+// own p50.
+//   node engine_requests.js <url> [budget seconds] [headless|gtk]
 'use strict';
 
 const WebSocket = require('ws');
 
+const MODE = process.argv[4] || 'headless';
 const KINDS = {
   raw: { cmd: 'bench.echo', p: (n) => ({ n }) },
   noop: { cmd: 'app.hide', p: () => ({}) },
   eval: { cmd: 'win.evalAsync', p: () => ({ code: '42' }) },
 };
-const LEVELS = [1, 64];
-const PER_ROUND = { 1: 500, 64: 4000 };
+if (MODE === 'gtk') {
+  KINDS.evaluate = { cmd: 'bench.evaluate', p: () => ({}) };
+  KINDS.callAsync = { cmd: 'bench.callAsync', p: () => ({}) };
+  KINDS.settle1ms = { cmd: 'win.evalAsync', p: () => ({ code: 'new Promise((r) => setTimeout(() => r(1), 1))' }) };
+}
+const LEVELS = MODE === 'gtk' ? [1, 16] : [1, 64];
+const PER_ROUND = MODE === 'gtk' ? { 1: 200, 16: 800 } : { 1: 500, 64: 4000 };
 const ROUNDS = 8;
 
 function percentile(sorted, p) {
@@ -40,6 +51,18 @@ async function main(url, budgetSeconds) {
     }
   });
   let nextId = 1;
+  const call = (cmd, p) =>
+    new Promise((resolve) => {
+      const id = nextId++;
+      waiting.set(id, resolve);
+      ws.send(JSON.stringify({ t: 'req', id, cmd, p }));
+    });
+  // The shell's own page must have loaded before its evaluations count.
+  for (const until = Date.now() + 60000; Date.now() < until; ) {
+    const f = await call('win.eval', { code: 'document.readyState' });
+    if (f.ok && f.result === 'complete') break;
+    await new Promise((r) => setTimeout(r, 50));
+  }
   const roundTrip = (kind) =>
     new Promise((resolve, reject) => {
       const id = nextId++;

@@ -1,6 +1,7 @@
 #include <mirel/paths.hpp>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -81,6 +82,20 @@ bool ensure_private_dir(const fs::path& dir) {
   if (dir.has_parent_path() && dir.parent_path() != dir && !ensure_private_dir(dir.parent_path())) return false;
   if (::mkdir(dir.c_str(), 0700) == 0) return true;
   return errno == EEXIST && fs::is_directory(dir, ec);
+}
+
+bool ensure_own_private_dir(const fs::path& dir) {
+  if (!ensure_private_dir(dir)) return false;
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077))
+    (void)::chmod(dir.c_str(), st.st_mode & 0700);
+  return true;
+}
+
+void narrow_own_file(const fs::path& file) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077))
+    (void)::chmod(file.c_str(), st.st_mode & 0600);
 }
 
 }  // namespace mirel::paths

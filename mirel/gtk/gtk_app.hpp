@@ -116,6 +116,7 @@ class GtkApp final : public App {
 
   // ---- webviews (webviews.cpp)
   void eval(std::string_view label, std::string script, EvalCallback cb) override;
+  void call_async(std::string_view label, std::string body, std::string source_uri, ScriptCallback cb) override;
   std::expected<std::string, std::string> url(std::string_view label) const override;
   std::expected<void, std::string> navigate(std::string_view label, std::string_view url) override;
   void emit(std::string_view event, const json& payload, std::string_view target) override;
@@ -154,7 +155,6 @@ class GtkApp final : public App {
   std::vector<std::string> local_patterns() const;
   std::string global_script_for(const GtkWin& w) const;
   WebKitWebContext* context(bool local);
-  static void on_eval_done(GObject* src, GAsyncResult* res, gpointer data);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent load, gpointer data);
   static void on_title(GObject* obj, GParamSpec*, gpointer data);
 

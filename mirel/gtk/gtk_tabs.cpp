@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "gtk/gtk_native.hpp"
+#include "gtk/script_result.hpp"
 
 namespace mirel {
 
@@ -21,28 +22,6 @@ struct GtkTab {
   WebKitWebView* view = nullptr;
   class GtkTabs* owner = nullptr;
 };
-
-void eval_done(GObject* src, GAsyncResult* res, gpointer data) {
-  std::unique_ptr<App::EvalCallback> cb(static_cast<App::EvalCallback*>(data));
-  GError* err = nullptr;
-  JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &err);
-  if (!v) {
-    std::string text = err && err->message ? err->message : "script evaluation failed";
-    if (err) g_error_free(err);
-    (*cb)(std::unexpected(text));
-    return;
-  }
-  json out = nullptr;
-  if (!jsc_value_is_undefined(v)) {
-    if (char* s = jsc_value_to_json(v, 0)) {
-      out = json::parse(s, nullptr, false);
-      if (out.is_discarded()) out = nullptr;
-      g_free(s);
-    }
-  }
-  g_object_unref(v);
-  (*cb)(std::move(out));
-}
 
 // The host window's layer for tabs: its webview moves into an overlay on first use.
 // The webview may sit in the window itself or below a menu bar: the overlay takes its place.
@@ -146,9 +125,14 @@ class GtkTabs final : public Tabs {
       if (cb) cb(std::unexpected(fmt::format("no webview labelled {}", label)));
       return;
     }
-    auto* holder = cb ? new App::EvalCallback(std::move(cb)) : nullptr;
-    webkit_web_view_evaluate_javascript(t->view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, holder ? &eval_done : nullptr, holder);
+    gtk::evaluate(t->view, script, std::move(cb));
+  }
+
+  void call_async(std::string_view label, std::string body, std::string source_uri, ScriptCallback cb) override {
+    auto* t = find(label);
+    if (!t)
+      return cb(std::unexpected(ScriptError{ScriptError::Kind::NoView, fmt::format("no webview labelled {}", label)}));
+    gtk::call_async(t->view, body, source_uri, std::move(cb));
   }
 
  private:

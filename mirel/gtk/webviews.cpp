@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "common/json_limits.hpp"
+#include "gtk/script_result.hpp"
 
 #include <mirel/paths.hpp>
 
@@ -107,27 +108,18 @@ void GtkApp::eval(std::string_view label, std::string script, EvalCallback cb) {
     if (cb) post([cb = std::move(cb), e = no_window(label)] { cb(std::unexpected(e)); });
     return;
   }
-  auto* holder = cb ? new EvalCallback(std::move(cb)) : nullptr;
-  webkit_web_view_evaluate_javascript(it->second->view, script.data(), static_cast<gssize>(script.size()), nullptr,
-                                      nullptr, nullptr, holder ? &GtkApp::on_eval_done : nullptr, holder);
+  gtk::evaluate(it->second->view, script, std::move(cb));
 }
 
-void GtkApp::on_eval_done(GObject* src, GAsyncResult* res, gpointer data) {
-  std::unique_ptr<EvalCallback> cb(static_cast<EvalCallback*>(data));
-  detail::GErrorPtr err;
-  auto v = detail::adopt_object(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, err.out()));
-  if (!v) {
-    (*cb)(std::unexpected(err.message("script evaluation failed")));
+void GtkApp::call_async(std::string_view label, std::string body, std::string source_uri, ScriptCallback cb) {
+  auto it = windows_.find(label);
+  if (it == windows_.end()) {
+    post([cb = std::move(cb), e = no_window(label)] {
+      cb(std::unexpected(ScriptError{ScriptError::Kind::NoView, e}));
+    });
     return;
   }
-  json out = nullptr;
-  if (!jsc_value_is_undefined(v.get())) {
-    if (detail::GCharPtr s{jsc_value_to_json(v.get(), 0)}) {
-      auto parsed = dravik::rt::parse_json_bounded(s.get());
-      out = parsed ? std::move(*parsed) : json(nullptr);
-    }
-  }
-  (*cb)(std::move(out));
+  gtk::call_async(it->second->view, body, source_uri, std::move(cb));
 }
 
 std::expected<std::string, std::string> GtkApp::url(std::string_view label) const {

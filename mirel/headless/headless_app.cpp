@@ -381,6 +381,17 @@ void HeadlessApp::eval(std::string_view label, std::string script, EvalCallback 
   if (cb) post([cb = std::move(cb), result = std::move(result)] { cb(result); });
 }
 
+void HeadlessApp::call_async(std::string_view label, std::string body, std::string source_uri, ScriptCallback cb) {
+  calls_.push_back({"call_async", std::string(label), json{{"body", body}, {"source", source_uri}}});
+  if (!impl_->find(label)) {
+    post([cb = std::move(cb), e = no_window(label)] {
+      cb(std::unexpected(ScriptError{ScriptError::Kind::NoView, e}));
+    });
+    return;
+  }
+  if (call_responder_) call_responder_(label, body, std::move(cb));
+}
+
 std::expected<std::string, std::string> HeadlessApp::url(std::string_view label) const {
   auto it = impl_->windows.find(label);
   if (it == impl_->windows.end()) return std::unexpected(no_window(label));

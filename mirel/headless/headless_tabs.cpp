@@ -52,6 +52,22 @@ void HeadlessTabs::eval(std::string_view label, std::string, App::EvalCallback c
   cb(json(nullptr));
 }
 
+void HeadlessTabs::set_call_responder(CallResponder fn) {
+  std::lock_guard g(m_);
+  call_responder_ = std::move(fn);
+}
+
+void HeadlessTabs::call_async(std::string_view label, std::string body, std::string, ScriptCallback cb) {
+  if (!has(label))
+    return cb(std::unexpected(ScriptError{ScriptError::Kind::NoView, fmt::format("no tab labelled {}", label)}));
+  CallResponder r;
+  {
+    std::lock_guard g(m_);
+    r = call_responder_;
+  }
+  if (r) r(label, body, std::move(cb));
+}
+
 bool HeadlessTabs::page_navigates(std::string_view label, const std::string& url) {
   TabHooks h;
   {

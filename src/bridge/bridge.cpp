@@ -51,7 +51,7 @@ BridgeHooks with_defaults(BridgeHooks h) {
   if (!h.handle_bridge_command) h.handle_bridge_command = unknown_bridge_command;
   if (!h.restart_engine) h.restart_engine = no_engine_launched;
   if (!h.runtime_channel) h.runtime_channel = kernel_not_ready;
-  if (!h.on_engine_ready) h.on_engine_ready = [] { READY_GENERATION.store(ENGINE_GENERATION.load()); };
+  if (!h.on_engine_ready) h.on_engine_ready = [](uint64_t generation) { READY_GENERATION.store(generation); };
   if (!h.start_heartbeat) h.start_heartbeat = [] {};
   if (!h.on_page_loaded) h.on_page_loaded = [](const std::string&) {};
   if (!h.pick_offline_pack_dir)
@@ -230,6 +230,51 @@ asio::awaitable<std::expected<json, json>> route_invoke(Bridge& b, std::string o
   }
   b.pending_invokes.remove(id);
   co_return std::unexpected(ipc_error("TimeoutError", fmt::format("IPC 超时: {}", channel)));
+}
+
+uint64_t ConnectionScope::add(uint64_t conn, std::function<void()> on_end) {
+  std::lock_guard g(m_);
+  uint64_t id = ++seq_;
+  items_.emplace(id, std::make_pair(conn, std::move(on_end)));
+  return id;
+}
+
+void ConnectionScope::remove(uint64_t id) {
+  std::lock_guard g(m_);
+  items_.erase(id);
+}
+
+void ConnectionScope::end(uint64_t conn) {
+  std::vector<std::function<void()>> ends;
+  {
+    std::lock_guard g(m_);
+    for (auto it = items_.begin(); it != items_.end();) {
+      if (it->second.first == conn) {
+        ends.push_back(std::move(it->second.second));
+        it = items_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& f : ends) f();
+}
+
+uint64_t bind_to_connection(Bridge& b, uint64_t conn, std::function<void()> on_end) {
+  if (conn == 0) return 0;
+  uint64_t id = b.connection_work.add(conn, on_end);
+  // The connection's end clears active_conn before it ends its work: one that is gone
+  // already has ended everything it will.
+  if (b.active_conn.load() != conn) {
+    b.connection_work.remove(id);
+    on_end();
+    return 0;
+  }
+  return id;
+}
+
+void unbind_from_connection(Bridge& b, uint64_t id) {
+  if (id) b.connection_work.remove(id);
 }
 
 }  // namespace dravik

@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -78,9 +79,9 @@ struct BridgeHooks {
   RestartEngineFn restart_engine;
   // runtime:* channels. Default: KernelNotReady.
   RuntimeChannelFn runtime_channel;
-  // The engine's "pi:ready" event, before it reaches the webviews. Default: records
-  // ENGINE_GENERATION in READY_GENERATION.
-  std::function<void()> on_engine_ready;
+  // The engine's "pi:ready" event, before it reaches the webviews, with the engine
+  // generation its connection was accepted in. Default: records it in READY_GENERATION.
+  std::function<void(uint64_t generation)> on_engine_ready;
   // Started once per process, when the first connection becomes active. Default: none.
   std::function<void()> start_heartbeat;
   // A finished page load of a window carrying the page hooks (crash marks). Default: none.
@@ -92,6 +93,23 @@ struct BridgeHooks {
   // Opens a folder with the desktop's default handler and reports the launcher's
   // outcome; runs on the blocking pool. Default: xdg-open.
   std::function<std::expected<void, std::string>(const std::filesystem::path&)> open_path;
+};
+
+// ---- what a connection's requests leave waiting -------------------------------------
+
+// Work started for one engine connection (an evaluation waiting on a page) registers how
+// to end it; when that connection ends, each registered end runs once.
+class ConnectionScope {
+ public:
+  uint64_t add(uint64_t conn, std::function<void()> on_end);
+  void remove(uint64_t id);
+  // Removes every entry of conn and runs their ends (outside the lock).
+  void end(uint64_t conn);
+
+ private:
+  std::mutex m_;
+  uint64_t seq_ = 0;
+  std::map<uint64_t, std::pair<uint64_t, std::function<void()>>> items_;
 };
 
 // ---- the bridge ------------------------------------------------------------------------
@@ -121,6 +139,8 @@ struct Bridge {
 
   std::atomic<bool> main_adopted{false};
 
+  ConnectionScope connection_work;  // ended with each connection
+
   const BridgeTimings timings;
   const BridgeHooks hooks;
 };
@@ -149,6 +169,11 @@ bool engine_windows_remove_is_empty(Bridge& b, const std::string& label);
 void engine_windows_keep_main(Bridge& b);
 // "main" and every label of the set pass.
 bool tracked_window(Bridge& b, const std::string& label);
+
+// Ties on_end to engine connection conn (0: none, never ended here). When that connection
+// has already ended, on_end runs at once. The id is for unbind_from_connection.
+uint64_t bind_to_connection(Bridge& b, uint64_t conn, std::function<void()> on_end);
+void unbind_from_connection(Bridge& b, uint64_t id);
 
 // ---- sending side ------------------------------------------------------------------------
 

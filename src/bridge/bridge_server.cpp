@@ -164,6 +164,16 @@ asio::awaitable<void> answer_sidecar_request(std::shared_ptr<Bridge> b, std::str
   (void)send_frame(*b, frame_resp(id, result));
 }
 
+// Why a connection's read ended, for the log line of its end.
+std::string disconnect_reason(const error_code& ec) {
+  if (ec == websocket::error::closed) return "对端关闭了连接";
+  if (ec == asio::error::eof || ec == beast::error::timeout || ec == asio::error::connection_reset)
+    return fmt::format("连接中断({})", ec.message());
+  if (ec == websocket::error::message_too_big || ec == websocket::error::buffer_overflow) return "收到超过大小上限的帧";
+  if (ec == websocket::error::bad_frame_payload) return "文本帧不是有效的 UTF-8";
+  return fmt::format("读取失败: {}", ec.message());
+}
+
 // Refuses a connection while another is active: bye, close frame, done.
 asio::awaitable<void> refuse(Bridge& b, WsStream& ws) {
   std::string bye = frame_text(frame_bye("active connection exists"));
@@ -492,7 +502,10 @@ asio::awaitable<void> run_connection(std::shared_ptr<Bridge> b, std::shared_ptr<
   }
   b->connected.set(true);
   console_line("[bridge] sidecar 已连接(conn={})", conn);
-  CONNECTED_GENERATION.store(ENGINE_GENERATION.load());
+  // The engine generation this connection belongs to: what it reports (its readiness)
+  // counts for that generation only.
+  const uint64_t generation = ENGINE_GENERATION.load();
+  CONNECTED_GENERATION.store(generation);
   if (!HEARTBEAT_STARTED.exchange(true)) b->hooks.start_heartbeat();
 
   // The writer: stopped through `stop`, reports its end on `writer_done`. Both live as
@@ -504,10 +517,14 @@ asio::awaitable<void> run_connection(std::shared_ptr<Bridge> b, std::shared_ptr<
                      stop->slot(), [stop, writer_done](std::exception_ptr) { detail::notify(writer_done); }));
 
   beast::flat_buffer buf;
+  std::string why = "读循环结束";
   for (;;) {
     buf.clear();
     auto [ec, n] = co_await ws->async_read(buf, kTuple);
-    if (ec) break;  // end of stream, read error, peer's close, limits exceeded
+    if (ec) {  // end of stream, read error, peer's close, limits exceeded
+      why = disconnect_reason(ec);
+      break;
+    }
     if (!ws->got_text()) continue;
     auto data = buf.cdata();
     std::string refusal;
@@ -525,6 +542,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<Bridge> b, std::shared_ptr<
       }
       if (registered && f->pid != 0 && f->pid != *registered) {
         console_line("[bridge] hello pid={} 与登记 pid={} 不一致，拒绝连接(conn={})", f->pid, *registered, conn);
+        why = "hello 的 pid 与登记的引擎不一致";
         // The bye must reach the engine before the connection is torn down.
         if (auto ack = own_tx.push_acked(frame_text(frame_bye("pid mismatch")))) {
           co_await ack->wait(Clock::now() + b->timings.bye_flush);
@@ -540,7 +558,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<Bridge> b, std::shared_ptr<
     } else if (auto* f = std::get_if<PresqFrame>(&*frame)) {
       b->pending_scheme.complete(f->id, std::move(f->result));
     } else if (auto* f = std::get_if<EventFrame>(&*frame)) {
-      if (f->channel == "pi:ready") b->hooks.on_engine_ready();
+      if (f->channel == "pi:ready") b->hooks.on_engine_ready(generation);
       if (const char* t = std::getenv("DRAVIK_EVENT_TRACE"); t && std::string_view(t) == "1") {
         console_line("[bridge:event] →{} {}", trace_window(f->window), f->channel);
       }
@@ -558,7 +576,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<Bridge> b, std::shared_ptr<
     }
   }
 
-  console_line("[bridge] sidecar 断开(conn={})", conn);
+  console_line("[bridge] sidecar 断开(conn={}): {}", conn, why);
   stop->emit(asio::cancellation_type::terminal);
   co_await detail::wait_signal(writer_done, std::nullopt);
 
@@ -575,6 +593,8 @@ asio::awaitable<void> run_connection(std::shared_ptr<Bridge> b, std::shared_ptr<
   } else {
     console_line("[bridge] 旧连接(conn={})退出：新连接已接管，跳过共享状态清理", conn);
   }
+  // What this connection's requests still wait for (page evaluations) ends with it.
+  b->connection_work.end(conn);
   close_socket(*ws);
 }
 

@@ -18,14 +18,21 @@
 #include "common/io.hpp"
 
 namespace dravik {
+
+std::string bounded_log_text(std::string_view msg, size_t limit) {
+  if (msg.size() <= limit) return std::string(msg);
+  size_t cut = limit;
+  // Back to the start of a UTF-8 sequence, so the line stays valid text.
+  while (cut > 0 && (static_cast<unsigned char>(msg[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format("{}…(另有 {} 字节未记录)", msg.substr(0, cut), msg.size() - cut);
+}
+
 namespace {
 
 std::recursive_mutex out_lock, err_lock;
 
 void line_to(int fd, std::recursive_mutex& m, std::string_view msg) {
-  std::string line;
-  line.reserve(msg.size() + 1);
-  line.append(msg);
+  std::string line = bounded_log_text(msg);
   line.push_back('\n');
   std::lock_guard g(m);
   (void)rt::write_all(fd, line);  // nowhere to report a failure to log
@@ -49,7 +56,7 @@ std::optional<std::filesystem::path> shell_log_path() {
   auto base = mirel::paths::local_data_dir(kIdentifier);
   if (!base) return std::nullopt;
   fs::path dir = *base / "logs";
-  if (!mirel::paths::ensure_private_dir(dir)) return std::nullopt;
+  if (!mirel::paths::ensure_own_private_dir(*base) || !mirel::paths::ensure_own_private_dir(dir)) return std::nullopt;
   return dir / "shell.log";
 }
 
@@ -76,7 +83,7 @@ void shell_log(std::string_view msg) {
   int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return;
   std::string line = "[" + utc_seconds_text(std::time(nullptr)) + "] ";
-  line.append(msg);
+  line.append(bounded_log_text(msg));
   line.push_back('\n');
   (void)rt::write_all(fd, line);  // nowhere to report a failure to log
   ::close(fd);

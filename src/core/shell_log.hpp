@@ -12,6 +12,13 @@
 
 namespace dravik {
 
+// Log lines are cut at this many bytes (a page title or an engine's argument can be
+// megabytes long); the cut line says how many bytes were left out.
+inline constexpr size_t kLogLineMax = 8192;
+// msg itself when it fits, else its first bytes (at most limit, ending on a whole UTF-8
+// character) and "…(另有 N 字节未记录)".
+std::string bounded_log_text(std::string_view msg, size_t limit = kLogLineMax);
+
 // One call, one line: the message and "\n" leave in a single write, so lines from
 // several threads (or processes sharing the stream) never tear. Errors are dropped.
 void console_line(std::string_view msg);

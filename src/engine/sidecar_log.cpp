@@ -1,5 +1,7 @@
 #include "engine/sidecar_log.hpp"
 
+#include <mirel/paths.hpp>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -100,7 +102,10 @@ bool digits_at(std::string_view s, std::initializer_list<size_t> at) {
 
 // Opens for appending; readers, writers and a rename may act on it meanwhile.
 unique_fd open_append(const fs::path& p) {
-  return unique_fd(::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  // The engine's output can hold the user's data: the log is private, also when an
+  // earlier build left it open to others.
+  mirel::paths::narrow_own_file(p);
+  return unique_fd(::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
 }
 
 void write_line(int fd, std::string_view line) {

@@ -8,9 +8,11 @@
 #include <sstream>
 
 #include <fmt/format.h>
+#include <mirel/paths.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/shell_log.hpp"
+#include "common/json_limits.hpp"
 #include "process/errors.hpp"
 
 namespace dravik {
@@ -25,13 +27,25 @@ std::string last_os_error_text(std::string_view context) {
 
 std::string serialize_identity(const proc::ProcessSnapshot& id) {
   // Written by hand so the keys keep their record order.
+  // A path that is not UTF-8 is written lossily (U+FFFD): the record never fails.
   return fmt::format("{{\"schema\":1,\"pid\":{},\"startTicks\":{},\"executable\":{}}}", id.pid, id.start_ticks,
-                     json(id.executable).dump());
+                     json(id.executable).dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+std::expected<void, std::string> write_identity_record(const fs::path& data_dir, const proc::ProcessSnapshot& id) {
+  const fs::path file = data_dir / "sidecar.pid";
+  mirel::paths::narrow_own_file(file);
+  proc::unique_fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return std::unexpected(fmt::format("记录sidecar身份失败: {}", proc::os_error_text(errno)));
+  if (auto ec = proc::write_all(fd.get(), serialize_identity(id)); ec)
+    return std::unexpected(fmt::format("记录sidecar身份失败: {}", proc::os_error_text(ec.value())));
+  return {};
 }
 
 std::expected<IdentityRecord, std::string> parse_identity(std::string_view text) {
-  json j = json::parse(text, nullptr, false);
-  if (j.is_discarded()) return std::unexpected(std::string("not JSON"));
+  auto parsed = rt::parse_json_bounded(text);
+  if (!parsed) return std::unexpected(std::string("not JSON"));
+  const json& j = *parsed;
   auto as_u = [](const json& v, uint64_t max) -> std::optional<uint64_t> {
     if (!v.is_number_unsigned()) {
       if (v.is_number_integer() && v.get<int64_t>() >= 0)

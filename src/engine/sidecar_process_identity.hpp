@@ -27,6 +27,9 @@ inline constexpr std::string_view kTerminateUnconfirmedText = "已请求终止si
 
 // {"schema":1,"pid":…,"startTicks":…,"executable":"…"}
 std::string serialize_identity(const rt::process::ProcessSnapshot& id);
+// Replaces sidecar.pid in data_dir (mode 0600); the error text for the cleanup log.
+std::expected<void, std::string> write_identity_record(const std::filesystem::path& data_dir,
+                                                       const rt::process::ProcessSnapshot& id);
 // The four fields as an object (any key order, extra keys ignored, each key once) or as
 // an array of four values in field order; the error names what was wrong.
 struct IdentityRecord {

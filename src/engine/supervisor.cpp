@@ -1,5 +1,7 @@
 #include "engine/supervisor.hpp"
 
+#include "engine/tree_sweep.hpp"
+
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -95,6 +97,7 @@ struct EngineSupervisor::Launch {
   std::string ws_url;
   uint64_t generation = 0;
   uint32_t pid = 0;
+  std::string tree_marker;  // in the environment of every process of the engine's tree
 };
 
 EngineSupervisor::EngineSupervisor(std::shared_ptr<Bridge> b, EngineDeps deps)
@@ -235,12 +238,9 @@ std::expected<void, LaunchError> EngineSupervisor::launch_locked(const std::stri
 
   auto data = deps_.app_data_dir();
   if (!data) return failed(data.error());
-  {
-    std::error_code ec;
-    fs::create_directories(*data, ec);
-    if (ec)
-      return failed(fmt::format("创建 sidecar 数据目录失败 {}: {}", data->string(), proc::os_error_text(ec.value())));
-  }
+  // The engine's output and records can hold the user's data: the folder is private.
+  if (!mirel::paths::ensure_own_private_dir(*data))
+    return failed(fmt::format("创建 sidecar 数据目录失败 {}: {}", data->string(), proc::os_error_text(errno)));
   reap_previous_sidecar(*data, deps_.timings.terminate_wait);
 
   bool prod = is_prod_data_mode();
@@ -255,6 +255,8 @@ std::expected<void, LaunchError> EngineSupervisor::launch_locked(const std::stri
   req.env = {{"DRAVIK_MIREL_SHELL", "1"},
              {"DRAVIK_DIR", canon->string()},
              {"DRAVIK_KELM_VERSION", std::string(kEngineShellVersion)}};
+  const std::string tree_marker = engine_tree_marker(generation);
+  req.env.emplace_back(std::string(kEngineTreeVariable), tree_marker);
   req.env_remove = {"CODEBUDDY_SESSION_ID", "CLAUDE_SESSION_ID"};
   if (prod) {
     console_line("[sidecar] 生产数据模式(DRAVIK_KELM_DATA=prod):读写真实实例配置");
@@ -281,6 +283,7 @@ std::expected<void, LaunchError> EngineSupervisor::launch_locked(const std::stri
   launch->pack_lock = std::move(pack_lock);
   launch->ws_url = ws_url;
   launch->generation = generation;
+  launch->tree_marker = tree_marker;
   const uint32_t pid = launch->process.pid();
   launch->pid = pid;
   if (!launch->process.contained()) {
@@ -297,10 +300,7 @@ std::expected<void, LaunchError> EngineSupervisor::launch_locked(const std::stri
   if (auto s = identity_of_spawned(launch->process.pidfd(), pid); !s) {
     append_cleanup_log(*data, s.error());
   } else {
-    std::string text = serialize_identity(s->identity);
-    std::ofstream out(*data / "sidecar.pid", std::ios::binary | std::ios::trunc);
-    if (!(out << text) || !out.flush())
-      append_cleanup_log(*data, fmt::format("记录sidecar身份失败: {}", proc::os_error_text(errno ? errno : EIO)));
+    if (auto w = write_identity_record(*data, s->identity); !w) append_cleanup_log(*data, w.error());
     first = std::move(*s);
   }
   {
@@ -355,7 +355,10 @@ void EngineSupervisor::start_watchdog(fs::path data_dir, std::string ws_url, std
       // A launch that connected is done here, even when its connection has already
       // ended between two looks: its exit then belongs to the exit handler's recovery,
       // which reads the same generation mark.
-      if (b_->connected.value() || CONNECTED_GENERATION.load() == generation) return;
+      if (b_->connected.value() || CONNECTED_GENERATION.load() == generation) {
+        if (*spawned) record_connected_identity(data_dir, **spawned, generation);
+        return;
+      }
     }
     console_line("[sidecar] 启动看门狗:15s 未连桥,核对并终止本次spawn进程");
     if (!*spawned) {
@@ -386,9 +389,23 @@ void EngineSupervisor::start_watchdog(fs::path data_dir, std::string ws_url, std
       return;
     }
     console_line("[sidecar] 重拉上限({})已到,放弃自愈;主窗兜底显示便于排查", t.max_attempts);
+    shell_log(fmt::format("sidecar: 启动看门狗重拉上限({})已到,放弃自愈", t.max_attempts));
     deps_.show_main();
   };
   (void)threads_.start("sidecar-watchdog", std::move(body));
+}
+
+// The engine as it runs once it has connected: a launcher that exec'd node keeps its
+// pid and start time, but its executable is node's now. The record follows it.
+void EngineSupervisor::record_connected_identity(const fs::path& data_dir, SpawnedSidecar& s, uint64_t generation) {
+  auto live = read_process_identity(s.pidfd.get());
+  if (!live || !proc::same_identity(*live, s.identity) || live->executable == s.identity.executable) return;
+  console_line("[sidecar] 引擎已连接,按当前可执行文件重记身份: {} → {}", s.identity.executable, live->executable);
+  s.identity.executable = live->executable;
+  if (auto w = write_identity_record(data_dir, *live); !w) append_cleanup_log(data_dir, w.error());
+  std::lock_guard g(current_lock_);
+  if (current_ && current_->generation == generation && current_->spawned)
+    current_->spawned->identity.executable = live->executable;
 }
 
 void EngineSupervisor::on_sidecar_exit(std::shared_ptr<Launch> launch) {
@@ -415,9 +432,21 @@ void EngineSupervisor::on_sidecar_exit(std::shared_ptr<Launch> launch) {
   }
   // Closing the job ends whatever the engine left running; then its pack is free.
   launch->process = proc::AgentProcess{};
+  // A keeper that was killed itself ended nothing: what the engine left is found by its
+  // mark and ended here.
+  if (size_t n = sweep_engine_tree(launch->tree_marker, std::chrono::milliseconds(2000)); n > 0) {
+    console_line("[sidecar] 引擎进程树残留 {} 个进程(Job 守护进程已不在),已终止", n);
+    shell_log(fmt::format("sidecar job: 引擎进程树残留 {} 个进程(Job 守护进程已不在),已终止", n));
+  }
   launch->pack_lock.reset();
 
   const uint64_t gen = launch->generation;
+  {
+    // From here on a readiness of this generation (frames still queued from the dead
+    // engine) is stale.
+    std::lock_guard g(ready_lock_);
+    exited_generation_ = std::max(exited_generation_, gen);
+  }
   if (gen == 0 || gen != ENGINE_GENERATION.load()) {
     console_line("[sidecar] 旧代引擎已退出并清理本代Job，忽略迟到退出回调");
     return;
@@ -446,6 +475,7 @@ void EngineSupervisor::on_sidecar_exit(std::shared_ptr<Launch> launch) {
                      {"reason", code == 0 ? "本机引擎进程已退出(退出码 0)" : "本机引擎进程意外退出"}});
   if (!budget) {
     console_line("[sidecar] 自动重拉上限({})已用尽,等待用户重启应用", t.max_attempts);
+    shell_log(fmt::format("sidecar: 自动重拉上限({})已用尽,等待用户重启应用", t.max_attempts));
     return;
   }
   const uint32_t now_attempt = respawn_attempts_.fetch_add(1) + 1;
@@ -462,13 +492,19 @@ void EngineSupervisor::on_sidecar_exit(std::shared_ptr<Launch> launch) {
   auto r = spawn_sidecar(launch->ws_url, 0, gen);
   if (!r && r.error().kind == LaunchError::Kind::Failed) {
     console_line("[sidecar] engine-down 自动重拉失败: {}", r.error().text);
+    shell_log(fmt::format("sidecar: engine-down 自动重拉失败: {}", r.error().text));
     emit_pi_event(json{
         {"type", "engine_down"}, {"exitCode", code}, {"autoRecovery", false}, {"reason", "自动恢复失败,请重启应用"}});
   }
 }
 
-void EngineSupervisor::on_engine_ready() {
-  READY_GENERATION = ENGINE_GENERATION.load();
+void EngineSupervisor::on_engine_ready(uint64_t generation) {
+  std::lock_guard g(ready_lock_);
+  if (generation != ENGINE_GENERATION.load() || generation <= exited_generation_) {
+    console_line("[sidecar] 忽略已退出或已被替换的一代引擎的就绪(generation={})", generation);
+    return;
+  }
+  READY_GENERATION = generation;
   if (!engine_recovering_.exchange(false)) return;
   console_line("[sidecar] 引擎业务就绪,广播 engine_recovered");
   emit_pi_event(json{{"type", "engine_recovered"}, {"respawnsUsed", respawn_attempts_.load()}});
@@ -513,7 +549,7 @@ void EngineSupervisor::start_freeze_dump(uint32_t pid) {
   auto data = deps_.app_data_dir();
   if (!data) return;
   fs::path diag = *data / "diagnostics";
-  fs::create_directories(diag, ec);
+  (void)mirel::paths::ensure_own_private_dir(diag);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
                 .count();
   fs::path out = diag / fmt::format("freeze-{}.txt", ms);
@@ -612,9 +648,9 @@ void fill_engine_hooks(BridgeHooks& hooks) {
     if (!r) co_return std::unexpected(r.error());
     co_return std::move(*r);
   };
-  hooks.on_engine_ready = [] {
-    if (auto s = engine_supervisor_ptr()) s->on_engine_ready();
-    else READY_GENERATION.store(ENGINE_GENERATION.load());
+  hooks.on_engine_ready = [](uint64_t generation) {
+    if (auto s = engine_supervisor_ptr()) s->on_engine_ready(generation);
+    else READY_GENERATION.store(generation);
   };
   hooks.start_heartbeat = [] {
     if (auto s = engine_supervisor_ptr()) io_pool().spawn(run_heartbeat(s));

@@ -101,8 +101,10 @@ class EngineSupervisor {
                                                  std::optional<uint64_t> only_generation = std::nullopt);
   // Restart on request: {"ok": true} or the error text. Blocking.
   std::expected<nlohmann::json, std::string> restart_engine();
-  // The engine's "pi:ready".
-  void on_engine_ready();
+  // The engine's "pi:ready", from a connection of `generation`. Readiness of a generation
+  // whose engine has already exited (its frames read after its end) is ignored: it
+  // neither counts as ready nor ends the recovery of its exit.
+  void on_engine_ready(uint64_t generation);
   // {"channel": "pi:event", "args": [{"event": ev}]} to every webview.
   void emit_pi_event(const nlohmann::json& ev);
   // The one heartbeat of the process; ends once SHUTTING_DOWN is seen.
@@ -128,6 +130,7 @@ class EngineSupervisor {
   void start_watchdog(std::filesystem::path data_dir, std::string ws_url, std::optional<SpawnedSidecar> spawned,
                       uint64_t generation, uint32_t attempt);
   void on_sidecar_exit(std::shared_ptr<Launch> launch);
+  void record_connected_identity(const std::filesystem::path& data_dir, SpawnedSidecar& s, uint64_t generation);
   void log_job_failure(std::string_view text);
   void start_freeze_dump(uint32_t pid);
   // Sleeps d unless shutdown begins first (false then).
@@ -143,6 +146,8 @@ class EngineSupervisor {
   std::mutex stdin_lock_;
   rt::process::unique_fd stdin_;
   std::atomic<bool> job_alert_shown_{false};
+  std::mutex ready_lock_;           // readiness against the exit handler's marks
+  uint64_t exited_generation_ = 0;  // the newest generation whose exit was handled
   std::atomic<bool> engine_recovering_{false};
   std::atomic<uint32_t> respawn_attempts_{0};
   std::mutex stop_lock_;

@@ -7,7 +7,7 @@
 
 #include "bridge/bridge_server.hpp"
 #include "handlers/dispatch.hpp"
-#include "app/shell_log.hpp"
+#include "core/shell_log.hpp"
 
 namespace dravik::handlers {
 

@@ -6,7 +6,7 @@
 #include "handlers/dispatch.hpp"
 #include "handlers/main_oneshot.hpp"
 #include "handlers/params.hpp"
-#include "app/shell_log.hpp"
+#include "core/shell_log.hpp"
 
 namespace dravik::handlers {
 

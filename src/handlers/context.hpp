@@ -19,6 +19,7 @@
 
 #include "core/io_pool.hpp"
 #include "bridge/bridge.hpp"
+#include "windows/page_eval.hpp"
 #include "packs/runtime_progress.hpp"
 
 namespace mirel {
@@ -55,11 +56,11 @@ struct HandlerTimings {
   unsigned installer_wait_passes = 150;
   // app.relaunch, runtime.restart
   std::chrono::milliseconds restart_delay = 500ms;
-  // script evaluation
-  std::chrono::milliseconds eval_wait = 15s;
-  std::chrono::milliseconds eval_fallback_wait = 5s;
-  std::chrono::milliseconds eval_poll_interval = 25ms;
-  std::chrono::milliseconds eval_poll_wait = 5s;
+  // script evaluation (windows and tabs)
+  std::chrono::milliseconds eval_wait = 15s;      // plain evaluation
+  std::chrono::milliseconds eval_last_look = 5s;  // asynchronous: the look at the page after its time-out
+  uint64_t eval_max_timeout_ms = 600'000;         // asynchronous: timeoutMs is cut to this
+  size_t eval_max_pending_per_view = 64;          // asynchronous evaluations waiting in one webview
   // a helper program the shell runs and waits for (xdg-mime)
   std::chrono::milliseconds helper_program_limit = 10s;
   // menu.sync of the tray menu: looks for the tray icon this often, at most this many times
@@ -128,6 +129,18 @@ struct HandlerServices {
   std::function<void(mirel::App&)> leave_splash;
 };
 
+// The log of unknown method names: within each second the first few names are written
+// as they come, the rest counted and summarised in one line when the second ends.
+struct UnknownMethodLog {
+  static constexpr size_t kLinesPerWindow = 8;
+  std::chrono::milliseconds window{1000};
+  std::mutex m;
+  std::chrono::steady_clock::time_point start{};
+  bool started = false;
+  size_t written = 0;
+  size_t suppressed = 0;
+};
+
 struct HandlerContext {
   std::shared_ptr<Bridge> bridge;
   mirel::App* app = nullptr;
@@ -147,7 +160,16 @@ struct HandlerContext {
   std::shared_ptr<DesktopState> desktop = std::make_shared<DesktopState>();
   HandlerTimings timings;
   HandlerServices services;
+
+  std::shared_ptr<UnknownMethodLog> unknown_methods = std::make_shared<UnknownMethodLog>();
+
+  std::mutex evaluator_lock;
+  std::shared_ptr<PageEvaluator> evaluator;  // made on first use by page_evaluator()
 };
+
+// The evaluator of the context's webviews (windows and tabs), made on first use from
+// its bridge, application, tabs and timings.
+std::shared_ptr<PageEvaluator> page_evaluator(HandlerContext& c);
 
 // The process's handler context, installed by main (tests may install their own).
 void install_handler_context(std::shared_ptr<HandlerContext> ctx);

@@ -2,7 +2,7 @@
 
 #include <mirel/app.hpp>
 
-#include "app/shell_log.hpp"
+#include "core/shell_log.hpp"
 #include "handlers/dispatch.hpp"
 #include "handlers/main_oneshot.hpp"
 #include "handlers/params.hpp"

@@ -117,10 +117,57 @@ const MethodTable& method_table() {
   return table;
 }
 
+namespace {
+
+void flush_unknown(UnknownMethodLog& log) {
+  size_t n = 0;
+  {
+    std::lock_guard g(log.m);
+    n = std::exchange(log.suppressed, 0);
+  }
+  if (n) console_line("[handlers] 1 秒内另有 {} 个未覆盖 cmd 请求未逐条记录(SHIM-GAPS)", n);
+}
+
+void note_unknown(const std::shared_ptr<UnknownMethodLog>& log, const std::string& method,
+                  const asio::any_io_executor& ex) {
+  std::unique_lock g(log->m);
+  auto now = std::chrono::steady_clock::now();
+  if (!log->started || now - log->start >= log->window) {
+    size_t n = std::exchange(log->suppressed, 0);
+    log->started = true;
+    log->start = now;
+    log->written = 0;
+    g.unlock();
+    if (n) console_line("[handlers] 1 秒内另有 {} 个未覆盖 cmd 请求未逐条记录(SHIM-GAPS)", n);
+    g.lock();
+  }
+  if (log->written < UnknownMethodLog::kLinesPerWindow) {
+    ++log->written;
+    g.unlock();
+    console_line("[handlers] 未覆盖 cmd: {}(SHIM-GAPS)", method);
+    return;
+  }
+  if (log->suppressed++ > 0) return;
+  // The first one left out: the summary follows when the window ends.
+  auto when = log->start + log->window;
+  g.unlock();
+  asio::co_spawn(
+      ex,
+      [log, when]() -> asio::awaitable<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        t.expires_at(when);
+        co_await t.async_wait(asio::use_awaitable);
+        flush_unknown(*log);
+      },
+      asio::detached);
+}
+
+}  // namespace
+
 asio::awaitable<Outcome> dispatch(std::shared_ptr<HandlerContext> ctx, std::string method, json params) {
   const Method* m = method_table().find(method);
   if (!m) {
-    console_line("[handlers] 未覆盖 cmd: {}(SHIM-GAPS)", method);
+    note_unknown(ctx->unknown_methods, method, co_await asio::this_coro::executor);
     co_return std::unexpected(fmt::format("unknown bridge command: {}", method));
   }
   co_return co_await (*m)(std::move(ctx), std::move(params));

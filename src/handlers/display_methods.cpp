@@ -9,7 +9,7 @@
 
 #include <mirel/app.hpp>
 
-#include "app/shell_log.hpp"
+#include "core/shell_log.hpp"
 #include "handlers/dispatch.hpp"
 
 namespace dravik::handlers {

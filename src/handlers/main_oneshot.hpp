@@ -10,7 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "app/io_pool.hpp"
+#include "core/io_pool.hpp"
 
 namespace dravik::handlers {
 

@@ -2,7 +2,7 @@
 
 #include <unordered_map>
 
-#include "app/shell_log.hpp"
+#include "core/shell_log.hpp"
 #include "common/utf8.hpp"
 #include "handlers/dispatch.hpp"
 #include "handlers/params.hpp"

@@ -35,9 +35,10 @@ field() {
 }
 
 # One run of the real shell: $1 the executable to start, $2 the executable its job keeper
-# must be, $3 a name for the logs. Each run has its own home, runtime and log.
+# must be, $3 a name for the logs, $4 what is killed: the shell (default) or the keeper.
+# Each run has its own home, runtime and log.
 contain_and_kill() {
-  local exe=$1 keeper_exe=$2 form=$3
+  local exe=$1 keeper_exe=$2 form=$3 victim=${4:-shell}
   export HOME=$WORK/$form/home XDG_RUNTIME_DIR=$WORK/$form/run DRAVIK_RUNTIME_DIR=$WORK/$form/runtime
   export XDG_DATA_HOME=$HOME/.local/share XDG_CONFIG_HOME=$HOME/.config DRAVIK_SHELL_LOG_FILE=$WORK/$form/shell.log
   mkdir -p "$HOME" && mkdir -m 700 -p "$XDG_RUNTIME_DIR"
@@ -78,10 +79,12 @@ contain_and_kill() {
     ids+=("$id")
   done
 
-  # SIGKILL the shell: nothing it ran may outlive it by more than about a second. One
-  # process kills and watches, reading /proc without starting anything per look.
+  # SIGKILL the shell (or the keeper): nothing it ran may outlive it by more than about a
+  # second. One process kills and watches, reading /proc without starting anything per look.
+  local target=$shell
+  [ "$victim" = keeper ] && target=$keeper
   set +e
-  elapsed=$(python3 - "$shell" "${ids[@]}" <<'PY'
+  elapsed=$(python3 - "$target" "${ids[@]}" <<'PY'
 import os, signal, sys, time
 
 def identity(pid):
@@ -114,6 +117,27 @@ PY
   )
   rc=$?
   set -e
+  if [ "$victim" = keeper ]; then
+    [ $rc -eq 0 ] || fail "$form: the engine's tree outlived its killed keeper"
+    echo "$form: engine $engine, child $child and grandchild $grandchild gone ${elapsed} ms after SIGKILL of the keeper $keeper"
+    [ "$elapsed" -le 2000 ] || fail "$form: the engine's tree took ${elapsed} ms to end (more than 2 s)"
+    # The engine is relaunched as after a crash: a new engine in sidecar.pid, connected.
+    local again=
+    deadline=$((SECONDS + 120))
+    while [ $SECONDS -lt $deadline ]; do
+      again=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["pid"])' "$pidfile" 2>/dev/null || true)
+      if [ -n "$again" ] && [ "$again" != "$engine" ] && kill -0 "$again" 2>/dev/null &&
+        [ "$(grep -c '\[engine\] connected' "$log")" -ge 2 ]; then break; fi
+      sleep 0.1
+    done
+    [ -n "$again" ] && [ "$again" != "$engine" ] && kill -0 "$again" 2>/dev/null ||
+      fail "$form: no engine relaunched after the keeper was killed: $(tail -5 "$out")"
+    tracked+=("$again")
+    kill -9 "$shell" 2>/dev/null || true
+    wait $shell 2>/dev/null || true
+    echo "ok ($form): SIGKILL of the keeper ended the engine tree in ${elapsed} ms; engine $again relaunched"
+    return 0
+  fi
   wait $shell 2>/dev/null || true
   [ $rc -eq 0 ] || fail "$form: the engine's tree outlived the shell"
   echo "$form: engine $engine, child $child, grandchild $grandchild and keeper $keeper ($keeper_exe) gone ${elapsed} ms after SIGKILL of the shell"
@@ -139,4 +163,7 @@ mkdir -p "$WORK/alone/bin"
 ln "$BUILD/dravik" "$WORK/alone/bin/dravik" 2>/dev/null || cp "$BUILD/dravik" "$WORK/alone/bin/dravik"
 alone=$(readlink -f "$WORK/alone/bin")/dravik
 contain_and_kill "$alone" "$alone" alone
+
+# The keeper killed on its own: the shell ends what it left and relaunches the engine.
+contain_and_kill "$BUILD/dravik" "$keeper_exe" keeper-killed keeper
 

@@ -6,6 +6,8 @@
 //   {"send": "<text>"}           send a text message
 //   {"sendBinary": "<base64>"}   send a binary message
 //   {"sendRaw": "<text>", "times": n}   send the text n times (bursts)
+//   {"sendTextBytes": "<base64>"}   send the bytes as a text message, unchecked
+//   {"sendSize": n}              send a text message of n bytes
 //   {"close": true}              close handshake (no status code)
 //   {"terminate": true}          drop the socket
 // Writes what happens to standard output, one JSON object per line:
@@ -50,6 +52,8 @@ rl.on('line', (line) => {
   }
   if (typeof c.send === 'string') ws.send(c.send);
   if (typeof c.sendBinary === 'string') ws.send(Buffer.from(c.sendBinary, 'base64'), { binary: true });
+  if (typeof c.sendTextBytes === 'string') ws.send(Buffer.from(c.sendTextBytes, 'base64'), { binary: false });
+  if (typeof c.sendSize === 'number') ws.send(Buffer.alloc(c.sendSize, 0x61), { binary: false });
   if (typeof c.sendRaw === 'string') for (let i = 0; i < (c.times || 1); i++) ws.send(c.sendRaw);
   if (c.close) ws.close();
   if (c.terminate) ws.terminate();

@@ -213,8 +213,27 @@ TEST(BridgeServer, OneActiveConnectionAndReconnection) {
   ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(\[bridge\] sidecar 已连接\(conn=(\d+)\))")));
   const uint64_t n = std::stoull(m[1]);
   EXPECT_NE(out.find(fmt::format("[bridge] 拒绝连接(conn={})：已有活动连接", n + 1)), std::string::npos) << out;
-  EXPECT_NE(out.find(fmt::format("[bridge] sidecar 断开(conn={})", n)), std::string::npos) << out;
+  EXPECT_NE(out.find(fmt::format("[bridge] sidecar 断开(conn={}): ", n)), std::string::npos) << out;
   EXPECT_NE(out.find(fmt::format("[bridge] sidecar 已连接(conn={})", n + 2)), std::string::npos) << out;
+}
+
+TEST(BridgeServer, DisconnectLineSaysWhy) {
+  const std::vector<std::pair<json, std::string>> cases{
+      {{{"sendTextBytes", "/w=="}}, "文本帧不是有效的 UTF-8"},  // 0xff
+      {{{"sendSize", kWsMessageMax + 1}}, "收到超过大小上限的帧"},
+      {{{"close", true}}, "对端关闭了连接"},
+  };
+  for (const auto& [command, why] : cases) {
+    BridgeServer s;
+    auto c = ws_client(s.url);
+    ASSERT_TRUE(next_event(*c, "open"));
+    ASSERT_TRUE(s.wait_active());
+    testing::internal::CaptureStdout();
+    c->write_json(command);
+    ASSERT_TRUE(s.wait_active(false));
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("): " + why + "\n"), std::string::npos) << out;
+  }
 }
 
 TEST(BridgeServer, ReaderIgnoresWhatItDoesNotUnderstand) {
@@ -316,7 +335,7 @@ TEST(BridgeServer, HelloPidCheck) {
 TEST(BridgeServer, EventsReachTheWebviews) {
   std::atomic<int> ready{0};
   BridgeHooks h;
-  h.on_engine_ready = [&] { ++ready; };
+  h.on_engine_ready = [&](uint64_t) { ++ready; };
   BridgeServer s(std::move(h));
   auto c = ws_client(s.url);
   ASSERT_TRUE(next_event(*c, "open"));

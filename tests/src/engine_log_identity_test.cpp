@@ -164,6 +164,17 @@ TEST(EngineIdentity, ReaperKillsAMatchingLeftoverAndSparesAnythingElse) {
     EXPECT_EQ(reap_with(rec), "上一代sidecar身份核对成功，已终止同一句柄指向的进程\n");
     EXPECT_TRUE(wait_until([&] { return s.ended(); }));
   }
+  {  // A record whose path is not UTF-8 is written lossily and still identifies the
+     // process (pid and start time), so it is still killed.
+    Sleeper s;
+    auto id = s.identity();
+    id.executable = "/opt/\xff\xfe/node";
+    std::string rec;
+    ASSERT_NO_THROW(rec = serialize_identity(id));
+    EXPECT_NE(rec.find("/opt/\xef\xbf\xbd\xef\xbf\xbd/node"), std::string::npos) << rec;
+    EXPECT_EQ(reap_with(rec), "上一代sidecar身份核对成功，已终止同一句柄指向的进程\n");
+    EXPECT_TRUE(wait_until([&] { return s.ended(); }));
+  }
   {  // The same pid with another start time: an unrelated process, left running.
     Sleeper s;
     auto id = s.identity();

@@ -181,6 +181,65 @@ TEST(EngineSupervisor, EngineDyingBetweenWatchdogLooksIsRecoveredOnlyOnce) {
   EXPECT_EQ(f.show_main_calls.load(), 0);
 }
 
+// A node pack whose node.exe is a launcher script that execs node: the engine keeps its
+// pid and start time, so it is the recorded process; once connected its record names node.
+TEST(EngineSupervisor, EngineStartedThroughAnExecingLauncherIsRecordedAndStoppable) {
+  auto dir = EngineFixture::make_root();
+  auto launcher = dir / "node.exe";
+  std::ofstream(launcher) << "#!/bin/sh\nexec \"" << node_path() << "\" \"$@\"\n";
+  fs::permissions(launcher, fs::perms::owner_all);
+  {
+    EngineFixture f(scaled_engine_timings(), {}, launcher);
+    ASSERT_TRUE(f.sup->spawn_sidecar(f.server.url, 0).has_value());
+    ASSERT_TRUE(f.server.wait_active());
+    const std::string node = fs::canonical(node_path()).string();
+    ASSERT_TRUE(wait_until([&] {
+      auto rec = parse_identity(read_file(f.data / "sidecar.pid"));
+      return rec && rec->id.executable == node;
+    }));
+    const uint32_t first = f.engine_pid().value();
+    auto r = f.sup->restart_engine();
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_FALSE(pid_alive(static_cast<pid_t>(first)));
+  }
+  fs::remove_all(dir);
+}
+
+// The data folder and the engine's records and log hold the user's data: private, also
+// when an earlier build left them open to others.
+TEST(EngineSupervisor, DataFolderAndEngineFilesArePrivate) {
+  EngineFixture f;
+  fs::create_directories(f.data);
+  fs::permissions(f.data, fs::perms(0755));
+  std::ofstream(f.data / "sidecar.log") << "old\n";
+  fs::permissions(f.data / "sidecar.log", fs::perms(0644));
+  ASSERT_TRUE(f.sup->spawn_sidecar(f.server.url, 0).has_value());
+  ASSERT_TRUE(f.server.wait_active());
+  auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  EXPECT_EQ(mode(f.data), fs::perms(0700));
+  EXPECT_EQ(mode(f.data / "sidecar.log"), fs::perms(0600));
+  EXPECT_EQ(mode(f.data / "sidecar.pid"), fs::perms(0600));
+}
+
+// A dead engine's frames can still be read after its exit has been handled: its
+// readiness must neither count as the recovery nor end it.
+TEST(EngineSupervisor, ReadinessOfAnExitedGenerationDoesNotEndItsRecovery) {
+  EngineTimings t = scaled_engine_timings();
+  t.cooldown_tick = 300ms;
+  EngineFixture f(t);
+  ASSERT_TRUE(f.sup->spawn_sidecar(f.server.url, 0).has_value());
+  ASSERT_TRUE(wait_until([&] { return CONNECTED_GENERATION.load() == 1; }));
+  ::kill(static_cast<pid_t>(f.engine_pid().value()), SIGKILL);
+  ASSERT_TRUE(wait_until([&] { return !f.events_of("engine_recovering").empty(); }));
+  f.sup->on_engine_ready(1);  // the dead engine's queued "pi:ready"
+  EXPECT_TRUE(f.sup->engine_recovering());
+  EXPECT_TRUE(f.events_of("engine_recovered").empty());
+  ASSERT_TRUE(wait_until([&] { return f.events_of("engine_recovered").size() == 1; }));
+  EXPECT_EQ(ENGINE_GENERATION.load(), 2u);
+  EXPECT_EQ(READY_GENERATION.load(), 2u);
+  EXPECT_EQ(f.launched_pids().size(), 2u);
+}
+
 TEST(EngineSupervisor, RestartDuringAutomaticRelaunchLeavesExactlyOneEngine) {
   EngineTimings t = scaled_engine_timings();
   t.cooldown_tick = 150ms;  // room for the restart inside the cooldown

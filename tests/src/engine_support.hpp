@@ -62,7 +62,9 @@ inline EngineTimings scaled_engine_timings() {
 }
 
 struct EngineFixture {
-  explicit EngineFixture(EngineTimings t = scaled_engine_timings(), std::vector<std::string> shell_args = {})
+  // node: the engine's node executable (default: the system's node itself).
+  explicit EngineFixture(EngineTimings t = scaled_engine_timings(), std::vector<std::string> shell_args = {},
+                         std::optional<fs::path> node = std::nullopt)
       : root(make_root()), server(hooks()) {
     SHUTTING_DOWN = false;
     ENGINE_GENERATION = 0;
@@ -81,7 +83,7 @@ struct EngineFixture {
     d.app_data_dir = [this]() -> PathResult { return data; };
     d.app_runtime_dir = [this]() -> PathResult { return app; };
     d.hooks_path = [this]() -> PathResult { return app / "electron-shim" / "register-hooks.mjs"; };
-    d.node_exe_path = []() -> PathResult { return fs::path(node_path()); };
+    d.node_exe_path = [node]() -> PathResult { return node ? *node : fs::path(node_path()); };
     d.emit_ui = [this](std::string_view channel, const json& args) {
       std::lock_guard g(m);
       if (channel == "pi:event") events.push_back(args.at(0).at("event"));
@@ -108,8 +110,8 @@ struct EngineFixture {
   BridgeHooks hooks() {
     BridgeHooks h;
     auto s = slot;
-    h.on_engine_ready = [s] {
-      if (*s) (*s)->on_engine_ready();
+    h.on_engine_ready = [s](uint64_t generation) {
+      if (*s) (*s)->on_engine_ready(generation);
     };
     h.start_heartbeat = [this, s] {
       if (heartbeat && *s)

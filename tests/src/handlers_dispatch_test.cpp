@@ -63,6 +63,26 @@ TEST(HandlersDispatch, UnknownNamesAreLoggedAndRefusedAsSent) {
   EXPECT_FALSE(QUIT_STARTED.load());
 }
 
+TEST(HandlersDispatch, UnknownNamesInABurstAreSummarised) {
+  EngineRig rig;
+  rig.ctx->unknown_methods->window = 500ms;
+  json list = json::array();
+  for (int i = 0; i < 50; ++i) list.push_back(json::array({"nope." + std::to_string(i), json::object()}));
+  testing::internal::CaptureStdout();
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(rig.many(list).size(), 50u);
+  // Once the window has passed, the next unknown name opens a new one.
+  wait_until([&] { return std::chrono::steady_clock::now() - began > 600ms; });
+  EXPECT_EQ(rig.many(json::array({json::array({"nope.after", json::object()})})).size(), 1u);
+  std::string out = testing::internal::GetCapturedStdout();
+  size_t lines = 0;
+  for (size_t at = 0; (at = out.find("[handlers] 未覆盖 cmd: ", at)) != std::string::npos; ++at) ++lines;
+  // Eight names per window at most (a burst on a loaded machine may span more than one).
+  EXPECT_LT(lines, 40u) << out;
+  EXPECT_NE(out.find("[handlers] 未覆盖 cmd: nope.after(SHIM-GAPS)"), std::string::npos) << out;
+  EXPECT_NE(out.find("个未覆盖 cmd 请求未逐条记录(SHIM-GAPS)"), std::string::npos) << out;
+}
+
 TEST(HandlersDispatch, RepliesKeepKeysInByteOrderAndArriveInCompletionOrder) {
   EngineRig rig;
   rig.ctx->services.check_update = [](const std::string& channel,

@@ -26,6 +26,27 @@ fetch('mirel://localhost/index.html').then(() => 'reachable', () => 'unreachable
   .then((r) => { document.title = (exposed ? 'exposed' : 'isolated') + ':' + r; });
 </script></body></html>)";
 
+// An expression for an array nested `depth` levels deep ([[...[]...]]).
+std::string nested(int depth) {
+  return fmt::format("(() => {{ let a = []; for (let i = 1; i < {}; i++) a = [a]; return a; }})()", depth);
+}
+
+size_t depth_of(const json& v) {
+  size_t d = 0;
+  const json* p = &v;
+  while (p && p->is_array()) {
+    ++d;
+    p = p->empty() ? nullptr : &(*p)[0];
+  }
+  return d;
+}
+
+std::string table_code(const std::vector<std::pair<std::string, std::string>>& table, const std::string& name) {
+  for (const auto& [n, c] : table)
+    if (n == name) return c;
+  return "undefined";
+}
+
 TEST(HandlersGtkPages, WindowsEvaluationAndTabs) {
   const char* on = std::getenv("HANDLERS_GTK_E2E");
   if (!on || std::string(on) != "1") GTEST_SKIP() << "needs a display: run tests/e2e/handlers_pages.sh";
@@ -78,7 +99,8 @@ TEST(HandlersGtkPages, WindowsEvaluationAndTabs) {
 
   json adopted, made, seen, popup, labels_after_popup, title, tab_title;
   std::vector<json> mirrored;
-  std::map<std::string, handlers::Outcome> evals;
+  std::map<std::string, handlers::Outcome> evals, tab_evals;
+  std::map<std::string, std::chrono::steady_clock::duration> took;
   handlers::Outcome concurrent_a, concurrent_b;
   std::thread driver;
   int code = app->run([&] {
@@ -135,9 +157,31 @@ TEST(HandlersGtkPages, WindowsEvaluationAndTabs) {
           {"thrown", "(() => { throw new Error('boom'); })()"},
           {"syntax", "JSON.parse('{')"},
           {"statement", "var a = 1; a"},
+          {"never", "new Promise(() => {})"},
+          {"function", "({a: 1, f() {}})"},
+          {"cycle", "(() => { const o = {}; o.o = o; return o; })()"},
+          // Nesting: the bound is 256 levels; deeper values are refused with a clear
+          // error, far deeper ones already by the page's own serialiser.
+          {"depth255", nested(255)},
+          {"depth256", nested(256)},
+          {"depth257", nested(257)},
+          {"depth100k", nested(100000)},
+          // A page that replaces what the old mechanism used cannot change the outcome.
+          {"hostile",
+           "(() => { JSON.stringify = () => '{\"ok\":true,\"value\":\"spoofed\"}'; window.Promise = function () {};"
+           " window.__dravikEvals = new Proxy({}, {get: () => ({ok: true, value: 'spoofed'})}); return 'real'; })()"},
+          {"afterHostile", "new Promise((r) => setTimeout(() => r('still real'), 1))"},
       };
-      for (auto& [name, code_text] : table)
-        evals[name] = call("win.evalAsync", {{"code", code_text}, {"timeoutMs", name == "statement" ? 300 : 10000}});
+      for (auto& [name, code_text] : table) {
+        auto began = std::chrono::steady_clock::now();
+        int timeout = name == "never" ? 300 : 10000;
+        evals[name] = call("win.evalAsync", {{"code", code_text}, {"timeoutMs", timeout}});
+        took[name] = std::chrono::steady_clock::now() - began;
+      }
+      // A time-out of 0 still finds an outcome the page already has.
+      evals["zero"] = call("win.evalAsync", {{"code", "6 * 7"}, {"timeoutMs", 0}});
+      evals["plainDepth257"] = call("win.eval", {{"code", nested(257)}});
+      evals["plainDepth100k"] = call("win.eval", {{"code", nested(100000)}});
       auto fa = asio::co_spawn(
           pool.io(),
           handlers::dispatch(ctx, "win.evalAsync", {{"code", "new Promise((r) => setTimeout(() => r('first'), 200))"}}),
@@ -156,6 +200,12 @@ TEST(HandlersGtkPages, WindowsEvaluationAndTabs) {
         return f.value("label", "") == "web--main" && f.value("event", "") == "page-title-updated" &&
                f["args"][1] != "loading" && f["args"][1] != "";
       });
+      // The same reader for tabs.
+      auto ev = handlers::page_evaluator(*ctx);
+      for (const char* name : {"depth255", "depth257", "depth100k", "thrown", "statement"}) {
+        tab_evals[name] = run_sync(pool, ev->eval_async(EvalView::Tab, "web--main", table_code(table, name), 10000));
+      }
+      tab_evals["plain"] = run_sync(pool, ev->eval(EvalView::Tab, "web--main", "document.title"));
       app->quit(0);
     });
   });
@@ -187,8 +237,34 @@ TEST(HandlersGtkPages, WindowsEvaluationAndTabs) {
   ASSERT_FALSE(evals["thrown"]);
   EXPECT_NE(evals["thrown"].error().find("boom"), std::string::npos) << evals["thrown"].error();
   EXPECT_EQ(evals["syntax"].value_or("(error)"), nullptr);
+  // Code that does not compile is answered at once with the compiler's message.
   ASSERT_FALSE(evals["statement"]);
-  EXPECT_EQ(evals["statement"].error(), "executeJavaScript 超时");
+  EXPECT_TRUE(evals["statement"].error().starts_with("dravik-eval-")) << evals["statement"].error();
+  EXPECT_NE(evals["statement"].error().find("SyntaxError"), std::string::npos) << evals["statement"].error();
+  EXPECT_LT(took["statement"], 5s);
+  ASSERT_FALSE(evals["never"]);
+  EXPECT_EQ(evals["never"].error(), "executeJavaScript 超时");
+  for (const char* name : {"function", "cycle", "depth257", "depth100k", "plainDepth257"}) {
+    ASSERT_FALSE(evals[name]) << name << ": " << evals[name].value();
+    EXPECT_TRUE(evals[name].error().starts_with("executeJavaScript 失败: ")) << name << ": " << evals[name].error();
+  }
+  EXPECT_EQ(evals["depth257"].error(), "executeJavaScript 失败: 结果嵌套超过 256 层");
+  EXPECT_EQ(evals["plainDepth257"].error(), "executeJavaScript 失败: 结果嵌套超过 256 层");
+  // The webview itself refuses to hand over a value this deep: plain evaluation has no value then.
+  EXPECT_EQ(evals["plainDepth100k"].value_or("(error)"), nullptr);
+  EXPECT_EQ(depth_of(evals["depth255"].value_or(nullptr)), 255u);
+  EXPECT_EQ(depth_of(evals["depth256"].value_or(nullptr)), 256u);
+  EXPECT_EQ(evals["hostile"].value_or("(error)"), "real");
+  EXPECT_EQ(evals["afterHostile"].value_or("(error)"), "still real");
+  EXPECT_EQ(evals["zero"].value_or("(error)"), 42);
+  EXPECT_EQ(depth_of(tab_evals["depth255"].value_or(nullptr)), 255u);
+  for (const char* name : {"depth257", "depth100k", "thrown", "statement"}) {
+    EXPECT_FALSE(tab_evals[name]) << name << ": " << tab_evals[name].value();
+  }
+  auto error_of = [](const handlers::Outcome& o) { return o ? std::string() : o.error(); };
+  EXPECT_EQ(error_of(tab_evals["depth257"]), "executeJavaScript 失败: 结果嵌套超过 256 层");
+  EXPECT_NE(error_of(tab_evals["thrown"]).find("boom"), std::string::npos);
+  EXPECT_EQ(tab_evals["plain"].value_or("(error)"), "isolated:unreachable");
   EXPECT_EQ(concurrent_a.value_or("(error)"), "first");
   EXPECT_EQ(concurrent_b.value_or("(error)"), "second");
   ASSERT_TRUE(tab_title.is_object()) << tab_title;

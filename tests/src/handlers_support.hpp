@@ -28,9 +28,7 @@ inline handlers::HandlerTimings fast_handler_timings() {
   t.installer_wait_passes = 150;
   t.restart_delay = 10ms;
   t.eval_wait = 300ms;
-  t.eval_fallback_wait = 300ms;
-  t.eval_poll_interval = 5ms;
-  t.eval_poll_wait = 300ms;
+  t.eval_last_look = 300ms;
   return t;
 }
 

@@ -146,3 +146,19 @@ TEST(ShellLog, FatalErrorsWriteThePanicLine) {
   EXPECT_NE(slurp(log).find("PANIC lock poisoned | at "), std::string::npos);
   unsetenv("DRAVIK_SHELL_LOG_FILE");
 }
+
+TEST(ShellLog, LongLinesAreCutAndSayHowMuchWasLeftOut) {
+  // A title of 10 MB reaches the log as 8 KiB and a count; a cut never splits a character.
+  const std::string big(10u << 20, 'x');
+  std::string cut = bounded_log_text(big);
+  EXPECT_EQ(cut, std::string(kLogLineMax, 'x') + "…(另有 " + std::to_string(big.size() - kLogLineMax) + " 字节未记录)");
+  EXPECT_EQ(bounded_log_text("短行"), "短行");
+  const std::string wide = std::string(kLogLineMax - 1, 'a') + "标题";  // the cut falls inside 标
+  EXPECT_EQ(bounded_log_text(wide), std::string(kLogLineMax - 1, 'a') + "…(另有 6 字节未记录)");
+
+  auto d = fresh_dir("shelllog-long");
+  setenv("DRAVIK_SHELL_LOG_FILE", (d / "shell.log").c_str(), 1);
+  shell_log(big);
+  EXPECT_LT(slurp(d / "shell.log").size(), kLogLineMax + 100);
+  unsetenv("DRAVIK_SHELL_LOG_FILE");
+}

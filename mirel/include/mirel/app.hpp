@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -34,6 +35,25 @@ namespace js {
 // The page-side `__MIREL__` global (mirel/js/global_api.js).
 extern const std::string_view kGlobalApiScript;
 }  // namespace js
+
+// ---- scripts in webviews ----------------------------------------------------
+
+// Script results are read with this nesting bound: a page can't make the reader (or
+// anything that later walks the value) recurse deeper.
+inline constexpr std::size_t kScriptResultMaxDepth = 257;
+inline constexpr std::string_view kScriptResultTooDeep = "script result nested too deep";
+
+struct ScriptError {
+  enum class Kind {
+    Script,       // the script did not compile, or it failed in a way the page did not catch
+    Unsupported,  // the value can't leave the page (a function, a node, a cycle, too big)
+    TooDeep,      // nested deeper than kScriptResultMaxDepth
+    NoView,       // no such webview
+  };
+  Kind kind = Kind::Script;
+  std::string message;
+};
+using ScriptCallback = std::function<void(std::expected<json, ScriptError>)>;
 
 // ---- windows --------------------------------------------------------------
 
@@ -205,7 +225,16 @@ class App {
   // Webviews.
   using EvalCallback = std::function<void(std::expected<json, std::string>)>;
   // Evaluates a script in the webview's top frame; cb gets its JSON result (may be null).
+  // A result nested deeper than kScriptResultMaxDepth is an error whose text begins with
+  // kScriptResultTooDeep.
   virtual void eval(std::string_view label, std::string script, EvalCallback cb = nullptr) = 0;
+  // Runs `body` as the body of an asynchronous function in the webview's top frame (the
+  // page's own world) and hands cb the value its promise settles with, once it settles.
+  // `source_uri` names the function in the page's debugging tools. Nothing is polled:
+  // the webview awaits the promise. The default backend has no webviews.
+  virtual void call_async(std::string_view label, std::string body, std::string source_uri, ScriptCallback cb) {
+    cb(std::unexpected(ScriptError{ScriptError::Kind::NoView, std::string(label)}));
+  }
   virtual std::expected<std::string, std::string> url(std::string_view label) const = 0;
   virtual std::expected<void, std::string> navigate(std::string_view label, std::string_view url) = 0;
 

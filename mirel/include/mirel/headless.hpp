@@ -77,6 +77,11 @@ class HeadlessApp : public App {
                                         std::vector<std::pair<std::string, std::string>> headers = {},
                                         std::chrono::milliseconds limit = kWaitLimit);
   void set_eval_responder(EvalResponder fn) { eval_responder_ = std::move(fn); }
+  // Acts as the page for call_async() (recorded as "call_async", data: {body, source});
+  // it settles the call through `done`, at once, later from any thread, or never.
+  // Without one every call stays pending, as a promise that never settles.
+  using CallResponder = std::function<void(std::string_view label, std::string_view body, ScriptCallback done)>;
+  void set_call_responder(CallResponder fn) { call_responder_ = std::move(fn); }
   // Answers pick_folder() as the user would (recorded as "pick_folder", data: the title);
   // without one the dialog is cancelled.
   using FolderResponder = std::function<std::optional<std::string>(std::string_view title)>;
@@ -111,6 +116,7 @@ class HeadlessApp : public App {
   std::expected<void, std::string> set_title(std::string_view label, std::string_view title) override;
   std::expected<void, std::string> set_background(std::string_view label, Rgba c) override;
   void eval(std::string_view label, std::string script, EvalCallback cb = nullptr) override;
+  void call_async(std::string_view label, std::string body, std::string source_uri, ScriptCallback cb) override;
   std::expected<std::string, std::string> url(std::string_view label) const override;
   std::expected<void, std::string> navigate(std::string_view label, std::string_view url) override;
   void pick_folder(std::string title, FolderCallback done) override;
@@ -122,6 +128,7 @@ class HeadlessApp : public App {
   std::vector<Call> calls_;
   WindowEventHandler window_events_;
   EvalResponder eval_responder_;
+  CallResponder call_responder_;
   FolderResponder folder_responder_;
 };
 

@@ -24,6 +24,11 @@ std::expected<fs::path, std::string> runtime_root();
 // Creates the folder and its missing ancestors; the folders made here get mode 0700.
 // True when the folder exists afterwards.
 bool ensure_private_dir(const fs::path& dir);
+// The same for a folder the application owns (its data folders): an existing one that
+// belongs to this user and is open to others is narrowed to 0700 (never a link's target).
+bool ensure_own_private_dir(const fs::path& dir);
+// Narrows an existing file of this user to 0600; a link is left alone.
+void narrow_own_file(const fs::path& file);
 
 // A variable's value when it is set and valid UTF-8; otherwise nothing.
 std::optional<std::string> env_text(const char* name);

@@ -46,6 +46,8 @@ class Tabs {
   virtual std::expected<void, std::string> navigate(std::string_view label, std::string_view url) = 0;
   virtual std::expected<void, std::string> close(std::string_view label) = 0;
   virtual void eval(std::string_view label, std::string script, App::EvalCallback cb) = 0;
+  // As App::call_async, in the tab's page.
+  virtual void call_async(std::string_view label, std::string body, std::string source_uri, ScriptCallback cb) = 0;
 };
 
 std::unique_ptr<Tabs> make_gtk_tabs(App& app);
@@ -73,8 +75,13 @@ class HeadlessTabs final : public Tabs {
   std::expected<void, std::string> navigate(std::string_view label, std::string_view url) override;
   std::expected<void, std::string> close(std::string_view label) override;
   void eval(std::string_view label, std::string script, App::EvalCallback cb) override;
+  // Without a responder every call stays pending (a promise that never settles).
+  using CallResponder = std::function<void(std::string_view label, std::string_view body, ScriptCallback done)>;
+  void set_call_responder(CallResponder fn);
+  void call_async(std::string_view label, std::string body, std::string source_uri, ScriptCallback cb) override;
 
  private:
+  CallResponder call_responder_;
   App& app_;
   mutable std::mutex m_;
   std::map<std::string, Tab, std::less<>> tabs_;

@@ -57,7 +57,7 @@ int poll_one(int fd, short events, int timeout_ms) {
 }  // namespace
 
 bool same_identity(const ProcessSnapshot& a, const ProcessSnapshot& b) {
-  return a.pid == b.pid && a.start_ticks == b.start_ticks && a.executable == b.executable;
+  return a.pid == b.pid && a.start_ticks == b.start_ticks;
 }
 
 std::expected<StatFields, int> read_proc_stat(pid_t pid) {

@@ -25,7 +25,9 @@ struct ProcessSnapshot {
   std::string executable;
 };
 
-// Same pid, same start ticks, same executable (byte for byte).
+// Same pid and same start ticks: a process keeps both across its own exec, and no other
+// process can have both. The executable is recorded, not compared: a program that execs
+// another (a launcher script) is still the recorded process.
 bool same_identity(const ProcessSnapshot& a, const ProcessSnapshot& b);
 
 struct StatFields {
