@@ -15,7 +15,7 @@
 
 #include "common/io.hpp"
 #include "common/utf8.hpp"
-#include "kernel/blocking.hpp"
+#include "common/blocking.hpp"
 
 namespace dravik::rt {
 

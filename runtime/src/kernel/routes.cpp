@@ -12,7 +12,7 @@
 
 #include "common/timestamp.hpp"
 #include "common/uuid.hpp"
-#include "kernel/blocking.hpp"
+#include "common/blocking.hpp"
 #include "kernel/dispatch_args.hpp"
 #include "kernel/resolve_cli.hpp"
 #include "kernel/run.hpp"

@@ -27,7 +27,7 @@
 #include "adapters/gemini.hpp"
 #include "common/timestamp.hpp"
 #include "common/utf8.hpp"
-#include "kernel/blocking.hpp"
+#include "common/blocking.hpp"
 #include "store/emit_event.hpp"
 #include "output_bounds.hpp"
 #include "process/async.hpp"
