@@ -53,6 +53,9 @@ bool parallel_all(size_t n, const std::function<bool(size_t, PieceBuffer&)>& fn)
 // SHA-256 as 64 lower-case hex digits.
 std::string sha256_hex(const unsigned char (&md)[32]);
 
+// SHA-256 of bytes in memory, without libcrypto (the identity record's own digests).
+std::string sha256_text(std::string_view bytes);
+
 // An incremental SHA-256.
 class Sha256 {
  public:

@@ -221,6 +221,18 @@ TEST(PackIdentity, RacilyChangedFileIsRead) {
   EXPECT_TRUE(r.full);
 }
 
+// The record's own digest, computed without libcrypto, is SHA-256 as sha256sum has it,
+// across the lengths where the padding changes shape.
+TEST(PackIdentity, RecordDigestIsSha256) {
+  rtest::TempDir t;
+  for (size_t n : {0, 1, 55, 56, 63, 64, 65, 119, 120, 1000}) {
+    std::string text;
+    for (size_t i = 0; i < n; ++i) text += static_cast<char>('a' + i % 26);
+    rtest::spit(t / "bytes", text);
+    EXPECT_EQ(sha256_text(text), sh_out("sha256sum " + quote(t / "bytes") + " | cut -d' ' -f1")) << n;
+  }
+}
+
 TEST(PackIdentity, RecordTextRoundTripsAndRefusesAnythingElse) {
   IdentityRecord r{std::string(64, 'a'), 1700000000123456789, {{1, 2, 3, -4, 5}, {66, 77, 0, 0, 9}}};
   std::string text = identity_record_text(r);
