@@ -237,6 +237,19 @@ asio::awaitable<KernelResult<void>> drive_run(RunInputs& in) {
   };
 
   // ---- read loop
+  // The events of the lines in hand are held and stored in one transaction (at most
+  // kEventBatchMax, none waiting longer than kEventBatchAge), and reach the pages only once
+  // stored: before the loop waits, before a control message, and when it ends.
+  ctx.batching = true;
+  auto flush = [&]() -> KernelResult<void> {
+    if (auto r = flush_events(ctx); !r) return std::unexpected(store_failure(r.error()));
+    return {};
+  };
+  // An error ends the run; what its earlier lines gave is still stored.
+  auto fail = [&](KernelError e) -> KernelResult<void> {
+    (void)flush();
+    return std::unexpected(std::move(e));
+  };
   std::deque<std::string> ready_lines;
   bool stdout_ended = false;
   std::optional<std::error_code> stdout_error;
@@ -271,6 +284,7 @@ asio::awaitable<KernelResult<void>> drive_run(RunInputs& in) {
     bool ctl_ready = ready_control || control_closed;
 
     if (!out_ready && !ctl_ready) {
+      if (auto r = flush(); !r) co_return r;
       idle.expires_after(timings.idle_timeout);
       auto [order, lec, batch, cec, msg, tec] =
           co_await asio::experimental::make_parallel_group(io.lines->async_receive(asio::deferred),
@@ -300,13 +314,13 @@ asio::awaitable<KernelResult<void>> drive_run(RunInputs& in) {
     const bool take_stdout = out_ready && (!ctl_ready || coin());
     if (take_stdout) {
       if (ready_lines.empty()) {
-        if (stdout_error) co_return std::unexpected(io_failure(*stdout_error));
+        if (stdout_error) co_return fail(io_failure(*stdout_error));
         outcome = RunOutcome{RunState::Failed, CompletionKind::Unknown, ExitKind::LostProcess};
         break;
       }
       std::string raw = std::move(ready_lines.front());
       ready_lines.pop_front();
-      if (!valid_utf8(raw)) co_return std::unexpected(io_failure(std::string(kInvalidUtf8)));
+      if (!valid_utf8(raw)) co_return fail(io_failure(std::string(kInvalidUtf8)));
       std::string_view line = trim_unicode_space(raw);
       if (line.empty()) continue;
       AgentLine parsed = parse_line(driver, line);
@@ -343,6 +357,7 @@ asio::awaitable<KernelResult<void>> drive_run(RunInputs& in) {
     }
 
     // a control message
+    if (auto r = flush(); !r) co_return r;
     if (!ready_control) {
       outcome = RunOutcome{RunState::Cancelled, CompletionKind::Unknown, ExitKind::Unknown};
       break;
@@ -365,6 +380,9 @@ asio::awaitable<KernelResult<void>> drive_run(RunInputs& in) {
       pending_approval.reset();
     }
   }
+
+  ctx.batching = false;
+  if (auto r = flush(); !r) co_return r;
 
   // ---- end sequence
   if (!pending_delta.empty()) {
