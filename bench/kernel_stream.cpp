@@ -5,6 +5,7 @@
 // Then the latency from a line written by a tool to its event at the page sink.
 //
 //   bench_kernel_stream [megabytes=100] [rounds=3]
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +27,7 @@
 #include <fmt/format.h>
 
 #include "kernel/kernel_host.hpp"
+#include "kernel/emit_event.hpp"
 #include "kernel/routes.hpp"
 #include "process/keeper.hpp"
 #include "process/spawn.hpp"
@@ -37,7 +40,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto kRunBound = std::chrono::seconds(420);
+constexpr auto kRunBound = std::chrono::seconds(100);
+// Lines of the event-heavy stream, and how many of its events the one-per-transaction
+// anchor writes (a slow disk commits a few hundred a second).
+constexpr uint64_t kNoticeEvents = 20000;
+constexpr size_t kSingleAnchorEvents = 2000;
 
 int64_t mono_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
@@ -145,6 +152,101 @@ struct Bench {
   }
 };
 
+// An event-heavy stream: every line becomes one event (a tool notice), so the run is
+// bound by storing events, not by parsing text.
+uint64_t write_notice_stream(const fs::path& p, uint64_t events) {
+  std::ofstream out(p, std::ios::binary);
+  for (uint64_t i = 0; i < events; ++i)
+    out << R"({"type":"system","subtype":"api_retry","attempt":)" << i
+        << R"(,"max_retries":10,"retry_delay_ms":500,"error":"overloaded_error"})"
+        << "\n";
+  out << R"({"type":"result","subtype":"success","is_error":false,"result":"done"})"
+      << "\n";
+  return events;
+}
+
+// The anchors take the very rows a kernel run stored, renumbered onto a stream of their own.
+std::vector<rt::EventEnvelope> anchor_events(const std::vector<rt::EventEnvelope>& stored, size_t n) {
+  std::vector<rt::EventEnvelope> out;
+  for (size_t i = 0; i < std::min(n, stored.size()); ++i) {
+    out.push_back(stored[i]);
+    out.back().stream_id = "run:anchor";
+    out.back().seq = static_cast<int64_t>(i) + 1;
+  }
+  return out;
+}
+
+// The store's own append, one event per transaction, in a fresh store: events per second.
+double store_one_per_transaction(const fs::path& dir, const std::vector<rt::EventEnvelope>& evs) {
+  fs::remove_all(dir);
+  auto store = rt::open_store(dir);
+  if (!store) throw std::runtime_error(store.error());
+  const auto t0 = Clock::now();
+  for (const auto& e : evs)
+    if (!rt::append_event(**store, e)) throw std::runtime_error("append_event failed");
+  return evs.size() / std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// Raw SQLite on a fresh store file (the store's schema, indexes and pragmas): one prepared
+// insert of rows serialised beforehand, committed `batch` rows at a time.
+double raw_batched(const fs::path& dir, const std::vector<rt::EventEnvelope>& evs, size_t batch) {
+  fs::remove_all(dir);
+  {
+    auto made = rt::open_store(dir);
+    if (!made) throw std::runtime_error(made.error());
+  }
+  struct Row {
+    std::string payload;
+    std::optional<std::string> causality;
+  };
+  std::vector<Row> rows;
+  for (const auto& e : evs)
+    rows.push_back(Row{*rt::payload_stored_json(e.payload),
+                       e.causality ? std::optional(*rt::causality_stored_json(*e.causality)) : std::nullopt});
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2((dir / rt::kStoreFileName).c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+    throw std::runtime_error("raw open failed");
+  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;", nullptr, nullptr, nullptr);
+  sqlite3_stmt* ins = nullptr;
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO events(stream_id, seq, schema_version, type, payload_json, causality_json, timestamp)"
+                     " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                     -1, &ins, nullptr);
+  const auto t0 = Clock::now();
+  for (size_t i = 0; i < evs.size(); i += batch) {
+    sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    for (size_t k = i; k < std::min(evs.size(), i + batch); ++k) {
+      const auto& e = evs[k];
+      sqlite3_bind_text(ins, 1, e.stream_id.data(), static_cast<int>(e.stream_id.size()), SQLITE_STATIC);
+      sqlite3_bind_int64(ins, 2, e.seq);
+      sqlite3_bind_int64(ins, 3, e.schema_version);
+      sqlite3_bind_text(ins, 4, e.type.data(), static_cast<int>(e.type.size()), SQLITE_STATIC);
+      sqlite3_bind_text(ins, 5, rows[k].payload.data(), static_cast<int>(rows[k].payload.size()), SQLITE_STATIC);
+      if (rows[k].causality)
+        sqlite3_bind_text(ins, 6, rows[k].causality->data(), static_cast<int>(rows[k].causality->size()),
+                          SQLITE_STATIC);
+      else sqlite3_bind_null(ins, 6);
+      sqlite3_bind_text(ins, 7, e.timestamp.data(), static_cast<int>(e.timestamp.size()), SQLITE_STATIC);
+      if (sqlite3_step(ins) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));
+      sqlite3_reset(ins);
+    }
+    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+      throw std::runtime_error(sqlite3_errmsg(db));
+  }
+  const double rate = evs.size() / std::chrono::duration<double>(Clock::now() - t0).count();
+  sqlite3_finalize(ins);
+  sqlite3_close_v2(db);
+  return rate;
+}
+
+void print_ratio(const char* label, std::vector<double> r, double target) {
+  if (r.empty()) return;
+  std::sort(r.begin(), r.end());
+  const double med = (r[(r.size() - 1) / 2] + r[r.size() / 2]) / 2;
+  fmt::print("{}: per-round ratio min/median/max {:.2f}/{:.2f}/{:.2f} over {} rounds (target median >= {}x: {})\n",
+             label, r.front(), med, r.back(), r.size(), target, med >= target ? "met" : "NOT MET");
+}
+
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -205,6 +307,58 @@ int main(int argc, char** argv) {
                  ratios.front(), (ratios[(ratios.size() - 1) / 2] + ratios[ratios.size() / 2]) / 2, ratios.back(),
                  ratios.size());
     }
+
+    // Event rate: a stream whose every line is an event, through a real run, against the
+    // store's one-per-transaction append and a raw SQLite loop committing batches of the
+    // kernel's size, both on the rows the run stored, in the same round.
+    const fs::path notices = dir / "notices.jsonl";
+    const uint64_t notice_lines = write_notice_stream(notices, kNoticeEvents);
+    std::vector<double> vs_batched, vs_single;
+    const auto events_until = Clock::now() + kRunBound;
+    double best_kernel = 0, best_single = 0, best_batched = 0;
+    for (int r = 0; r < rounds && Clock::now() < events_until; ++r) {
+      const auto t0 = Clock::now();
+      const std::string id = b.dispatch(fmt::format("notices-{}", r), "exec cat \"$0\"", notices);
+      if (!b.wait_end(id, events_until)) {
+        fmt::print("event round {}: the run did not end in time\n", r);
+        rc = 1;
+        break;
+      }
+      const double kernel_s = std::chrono::duration<double>(Clock::now() - t0).count();
+      auto stored = rt::read_events(*b.kernel->store, "run:" + id, 0, -1);
+      if (!stored || stored->size() < notice_lines) {
+        fmt::print("event round {}: {} events stored, {} expected at least\n", r, stored ? stored->size() : 0,
+                   notice_lines);
+        rc = 1;
+        break;
+      }
+      const double kernel_rate = stored->size() / kernel_s;
+      const auto all = anchor_events(*stored, stored->size());
+      const auto some = anchor_events(*stored, kSingleAnchorEvents);
+      double single = 0, batched = 0;
+      if (r % 2 == 0) {
+        single = store_one_per_transaction(dir / "anchor-single", some);
+        batched = raw_batched(dir / "anchor-batched", all, rt::kEventBatchMax);
+      } else {
+        batched = raw_batched(dir / "anchor-batched", all, rt::kEventBatchMax);
+        single = store_one_per_transaction(dir / "anchor-single", some);
+      }
+      vs_batched.push_back(kernel_rate / batched);
+      vs_single.push_back(kernel_rate / single);
+      best_kernel = std::max(best_kernel, kernel_rate);
+      best_single = std::max(best_single, single);
+      best_batched = std::max(best_batched, batched);
+      fmt::print(
+          "event round {}: kernel {:.0f} ev/s, store one per transaction {:.0f} ev/s, raw SQLite in batches of "
+          "{} {:.0f} ev/s\n",
+          r, kernel_rate, single, rt::kEventBatchMax, batched);
+    }
+    fmt::print(
+        "events ({} per run, every line one event): kernel best {:.0f} ev/s, one per transaction {:.0f}, raw "
+        "batched {:.0f}\n",
+        notice_lines, best_kernel, best_single, best_batched);
+    print_ratio("kernel vs raw SQLite batches, events/s", vs_batched, 0.8);
+    print_ratio("kernel vs the store's one-per-transaction append, events/s", vs_single, 3.0);
 
     // Latency: a tool writes one line of 4096 characters (one event each) every 5 ms,
     // stamped with the monotonic clock; the page sink takes the stamp back out.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Kernel stream replay vs cat through a pipe, and line-to-page latency.
-#   bash bench/kernel_stream.sh <build folder> [megabytes=100] [rounds=3]
+# Kernel stream replay vs cat through a pipe; the kernel's event rate vs the store's
+# one-per-transaction append and raw SQLite batches; line-to-page latency. Bounded to 5 minutes.
+#   bash bench/kernel_stream.sh <build folder> [megabytes=20] [rounds=3]
 set -euo pipefail
 build=${1:?usage: kernel_stream.sh <build folder> [megabytes] [rounds]}
-exec timeout 600 "$build/bench/bench_kernel_stream" "${2:-100}" "${3:-3}"
+exec timeout 300 "$build/bench/bench_kernel_stream" "${2:-20}" "${3:-3}"

@@ -120,7 +120,7 @@ for v in ("sample-cold", "big-cold"):
           f"still resident after eviction (median) {statistics.median(x['resident_after_evict'] for x in p) / 2**20:.1f} MiB")
 print("start to painted main page, seconds, per variant (median): " +
       ", ".join(f"{v} {statistics.median(secs(v)):.3f}" for v in by))
-print(ratio_line("startup shell vs bare webkit window", pairs("shell", "bare"), 1.3, unit="s"))
+print(ratio_line("startup shell vs bare webkit window", pairs("shell", "bare"), 1.1, unit="s"))
 print(ratio_line("startup real-size vs sample runtime, warm", pairs("big-warm", "sample-warm"), 1.1, unit="s"))
 print(ratio_line("startup real-size vs sample runtime, cold", pairs("big-cold", "sample-cold"), 1.1, unit="s"))
 
@@ -145,6 +145,12 @@ pss_ratio = mem("shell", both, "pss") / mem("bare", both, "pss")
 whole_ratio = mem("shell", ["main", "webkit", "other"], "pss") / mem("bare", both, "pss")
 print(f"memory: tree PSS (main + WebKit) shell/bare {pss_ratio:.3f}x (target <= 1.1x: {'met' if pss_ratio <= 1.1 else 'NOT MET'}); "
       f"with the shell's keeper and engine {whole_ratio:.3f}x")
+def part(v, k):
+    return statistics.median(by[v][r]["memory"]["main_parts"][k] for r in rounds)
+kinds = ("exe", "libcrypto", "libs", "heap", "anon")
+print("main-process private memory by mapping, MiB (median): " + "; ".join(
+    f"{k} {part('bare', k) / 1024:.1f} -> {part('shell', k) / 1024:.1f}" for k in kinds) +
+    f"; threads {part('bare', 'threads'):.0f} -> {part('shell', 'threads'):.0f} (bare -> shell)")
 extra = mem("shell", ["main"], "private") - mem("bare", ["main"], "private")
 print(f"memory: main-process private shell - bare {extra:+.1f} MiB (target <= +8 MiB: {'met' if extra <= 8 else 'NOT MET'})")
 PY

@@ -179,6 +179,44 @@ std::string mem_json(const Mem& m) {
          ",\"private\":" + std::to_string(m.priv) + "}";
 }
 
+// Where the main process's private memory lies, in KiB, by kind of mapping: the program's
+// own file, libcrypto, the other libraries and files, the heap, anonymous memory (thread
+// stacks, malloc arenas, other mappings); and its thread count.
+std::string main_parts_json(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  const std::string exe = std::filesystem::read_symlink(proc + "/exe", ec).string();
+  std::map<std::string, long> parts{{"exe", 0}, {"libcrypto", 0}, {"libs", 0}, {"heap", 0}, {"anon", 0}};
+  std::istringstream in(read_text(proc + "/smaps"));
+  std::string line, kind = "anon";
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string first;
+    f >> first;
+    if (!first.empty() && first.back() != ':') {  // a mapping's header: range perms offset dev inode [path]
+      std::string perms, offset, dev, inode, path;
+      f >> perms >> offset >> dev >> inode;
+      std::getline(f >> std::ws, path);
+      if (path.empty() || path.rfind("[stack", 0) == 0) kind = "anon";
+      else if (path == "[heap]") kind = "heap";
+      else if (path == exe) kind = "exe";
+      else if (path.find("libcrypto") != std::string::npos) kind = "libcrypto";
+      else if (path[0] == '/') kind = "libs";
+      else kind = "anon";
+      continue;
+    }
+    long kb = 0;
+    if ((first == "Private_Clean:" || first == "Private_Dirty:") && (f >> kb)) parts[kind] += kb;
+  }
+  long threads = 0;
+  std::istringstream st(read_text(proc + "/status"));
+  while (std::getline(st, line))
+    if (line.rfind("Threads:", 0) == 0) threads = std::atol(line.c_str() + 8);
+  std::string out = "{";
+  for (const auto& [k, v] : parts) out += "\"" + k + "\":" + std::to_string(v) + ",";
+  return out + "\"threads\":" + std::to_string(threads) + "}";
+}
+
 // Main process, WebKit's helper processes, and everything else below the main process
 // (a shell's job keeper and engine, for instance).
 std::string memory_json(pid_t root) {
@@ -194,8 +232,8 @@ std::string memory_json(pid_t root) {
     procs += "{\"comm\":" + json_text(comm) + ",\"main\":" + (p == root ? "true" : "false") +
              ",\"mem\":" + mem_json(m) + "}";
   }
-  return "{\"main\":" + mem_json(main) + ",\"webkit\":" + mem_json(webkit) + ",\"other\":" + mem_json(other) +
-         ",\"procs\":[" + procs + "]}";
+  return "{\"main\":" + mem_json(main) + ",\"main_parts\":" + main_parts_json(root) +
+         ",\"webkit\":" + mem_json(webkit) + ",\"other\":" + mem_json(other) + ",\"procs\":[" + procs + "]}";
 }
 
 // Every process this probe is the ancestor of (it is their subreaper).

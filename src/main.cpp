@@ -165,11 +165,12 @@ int main(int argc, char** argv) {
 
   mirel::App* handle = app.get();
   std::atomic<bool> relaunch{false};
-  // Threads start only now: the environment above is complete.
-  // The blocking pool has a thread per core: the start-up check of the runtime packs
-  // spreads its file digests over it.
-  const unsigned blocking_threads = std::max(4u, std::thread::hardware_concurrency());
-  auto pool = std::make_shared<IoPool>(0, blocking_threads);
+  // Threads start only now: the environment above is complete. At most four of each:
+  // every idle thread holds its stack and a malloc arena (about 26 KiB resident together),
+  // and with the packs' identity record a start hashes nothing; a full check of the packs
+  // spreads its file digests over the blocking pool.
+  const unsigned blocking_threads = 4;
+  auto pool = std::make_shared<IoPool>(std::clamp(std::thread::hardware_concurrency(), 2u, 4u), blocking_threads);
   install_io_pool(pool);
   packs::set_digest_helpers(
       [p = pool.get()](std::function<void()> job) { asio::post(p->blocking_pool(), std::move(job)); },

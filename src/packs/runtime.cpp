@@ -541,7 +541,7 @@ bool pack_ready(const fs::path& rd, const PackSpec& spec) {
   if (auto b = read_file_bytes(dir / ".ready"); b && rt::valid_utf8(*b)) text = std::move(*b);
   if (rt::trim_unicode_space(text) != spec.marker) return false;
   if (!pack_files_present(dir, spec.kind)) return false;
-  return verify_pack_checks(dir, spec.checks);
+  return check_pack_files(dir, spec).ok;
 }
 
 // ---------------------------------------------------------------------------------------

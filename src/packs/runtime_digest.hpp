@@ -1,6 +1,9 @@
 // File digests of the runtime packs: SHA-256 of one file, of many files spread over
-// helper threads, and of bytes as they are written.
+// helper threads, and of bytes as they are written; and the identity record that lets
+// the start-up check skip reading files that have not changed since they were verified.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -8,9 +11,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace dravik::packs {
 
@@ -48,6 +53,9 @@ bool parallel_all(size_t n, const std::function<bool(size_t, PieceBuffer&)>& fn)
 // SHA-256 as 64 lower-case hex digits.
 std::string sha256_hex(const unsigned char (&md)[32]);
 
+// SHA-256 of bytes in memory, without libcrypto (the identity record's own digests).
+std::string sha256_text(std::string_view bytes);
+
 // An incremental SHA-256.
 class Sha256 {
  public:
@@ -72,12 +80,92 @@ struct FileDigestError {
   int err;
 };
 // The digest of a file read in 1 MiB pieces with `buf` (at least 1 MiB), following
-// links as an ordinary open does.
-std::expected<std::string, FileDigestError> file_digest(const fs::path& file, unsigned char* buf);
+// links as an ordinary open does. `opened`, when given, gets the metadata of the file as
+// it was opened, before its first byte was read.
+std::expected<std::string, FileDigestError> file_digest(const fs::path& file, unsigned char* buf,
+                                                        struct stat* opened = nullptr);
 
 // Digests of the files an unpacking wrote, by their plain relative path ("a/b/c.js").
 // A path whose content the writer could not follow (written out of order backwards, a
 // link, a name reused by something else) has no entry.
 using WrittenDigests = std::unordered_map<std::string, std::string>;
+
+// ---------------------------------------------------------------------------------------
+// Identity record
+//
+// Once every listed file of a pack has been checked against its digest (at install, or by
+// a full check at start), the pack folder gets a record of each listed file's device,
+// inode, size, modification and change times (nanoseconds), with a digest of the pack's
+// specification and of the record's own text. At the next start a file whose identity is
+// exactly as recorded is not read again. The change time can't be set from user space, so
+// a change through the file system always shows; a change below it (the disk's own
+// corruption) does not. Any doubt (no record, a damaged one, one for another
+// specification, one file whose identity differs, or a file changed no earlier than the
+// record was begun) means every listed file is read, as without a record.
+
+struct PackSpec;
+
+inline constexpr const char* kIdentityRecordName = ".dravik-identity";
+
+struct FileIdentity {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  int64_t size = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+FileIdentity identity_of(const struct stat& st);
+
+struct IdentityRecord {
+  std::string spec;                 // digest of the pack's specification
+  int64_t begun_ns = 0;             // file-system time when the record was begun, before any file was looked at
+  std::vector<FileIdentity> files;  // in the order of the specification's listed files
+};
+
+// The digest that binds a record to one specification (its listed files and their order).
+std::string pack_spec_digest(const PackSpec& spec);
+// The record's text (with its own digest) and the reverse; nothing for a text that is not
+// exactly such a record.
+std::string identity_record_text(const IdentityRecord& r);
+std::optional<IdentityRecord> parse_identity_record(std::string_view text);
+
+// A record being written: its temporary file is made first, and the time the file system
+// gives it is the record's `begun_ns`. `commit` fills in the rest, syncs the file and puts
+// it in place under kIdentityRecordName (mode 0600); without a commit nothing stays.
+class IdentityRecordWriter {
+ public:
+  // Nothing when the folder can't take a file (read-only, or gone).
+  static std::optional<IdentityRecordWriter> begin(const fs::path& pack_dir);
+  IdentityRecordWriter(IdentityRecordWriter&&) noexcept;
+  IdentityRecordWriter& operator=(IdentityRecordWriter&&) = delete;
+  ~IdentityRecordWriter();
+  int64_t begun_ns() const { return begun_ns_; }
+  bool commit(IdentityRecord r);
+
+ private:
+  IdentityRecordWriter(fs::path dir, int fd, fs::path tmp, int64_t begun)
+      : dir_(std::move(dir)), fd_(fd), tmp_(std::move(tmp)), begun_ns_(begun) {}
+  fs::path dir_;
+  int fd_ = -1;
+  fs::path tmp_;  // empty for an unnamed temporary file
+  int64_t begun_ns_ = 0;
+};
+
+// What the start-up check of a pack's listed files did.
+struct PackFilesCheck {
+  bool ok = false;
+  size_t files_read = 0;  // listed files whose content was read
+  bool full = false;      // the record could not vouch for every file: all were read
+};
+// Checks the spec's listed files under `pack_dir` with the help of its identity record,
+// and writes a fresh record after a full check that passed. A spec without listed files
+// passes without a record.
+PackFilesCheck check_pack_files(const fs::path& pack_dir, const PackSpec& spec);
+// Writes the record of a pack whose listed files have just been checked (an install).
+// Files changed in the same tick of the file system's clock as the record would be
+// doubted at the next start, so it waits (briefly, bounded) for the clock to move past
+// them. False when no record could be written (the pack is then read in full next time).
+bool record_pack_identity(const fs::path& pack_dir, const PackSpec& spec);
 
 }  // namespace dravik::packs

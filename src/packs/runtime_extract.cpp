@@ -691,6 +691,9 @@ std::expected<void, std::string> extract_pack(const fs::path& rd, const PackSpec
     (void)remove_tree(staging);
     return std::unexpected(fmt::format("运行时包入口校验失败({} 缺少必需文件),已放弃启用,旧版本保持可用", spec.kind));
   }
+  // The next start reads only the files that changed since this check. The staging
+  // folder is this process's own, so what was checked as it was written is what is recorded.
+  (void)record_pack_identity(staging, spec);
   if (int e = write_new_file(staging / ".ready", spec.marker))
     return std::unexpected(fmt::format("写入运行时标记失败: {}", io_error_text(e)));
 

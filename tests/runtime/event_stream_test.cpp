@@ -1,5 +1,9 @@
 // Event streams: the sequence rule, ordered reads, counts, publishing to the broadcast,
 // and gap-free sequences under concurrent writers.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -193,4 +197,95 @@ TEST_F(EventStreams, GapFreeUnderConcurrentWriters) {
             std::to_string(kThreads * kStreams * kRounds) + "\n");
   EXPECT_EQ(cli(db_path(), "SELECT count(*) FROM events WHERE type = 'diagnostic'"),
             std::to_string(racer_ok.load()) + "\n");
+}
+
+TEST_F(EventStreams, BatchAppendIsAllOrNothingUnderTheSequenceRule) {
+  auto batch = [](std::initializer_list<std::pair<const char*, int64_t>> items) {
+    std::vector<EventEnvelope> v;
+    for (auto [stream, seq] : items) v.push_back(ev(stream, seq, OutputDelta{stream, {}, std::to_string(seq), {}}));
+    return v;
+  };
+  EXPECT_TRUE(append_events(store(), {})->empty());
+  auto first = append_events(store(), batch({{"run:a", 1}, {"run:b", 1}, {"run:a", 2}, {"run:a", 3}}));
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_EQ(*first, batch({{"run:a", 1}, {"run:b", 1}, {"run:a", 2}, {"run:a", 3}}));
+
+  struct Bad {
+    const char* name;
+    std::vector<EventEnvelope> envs;
+    const char* stream;
+    int64_t expected, got;
+  };
+  const std::vector<Bad> bad{
+      {"gap inside the batch", batch({{"run:a", 4}, {"run:a", 5}, {"run:a", 7}}), "run:a", 6, 7},
+      {"repeat inside the batch", batch({{"run:a", 4}, {"run:a", 4}}), "run:a", 5, 4},
+      {"wrong start", batch({{"run:a", 3}, {"run:a", 4}}), "run:a", 4, 3},
+      {"second stream wrong", batch({{"run:a", 4}, {"run:b", 3}}), "run:b", 2, 3},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.name);
+    auto r = append_events(store(), b.envs);
+    ASSERT_FALSE(r.has_value());
+    ASSERT_TRUE(r.error().is<store_error::SeqGap>()) << r.error().display();
+    const auto& g = r.error().as<store_error::SeqGap>();
+    EXPECT_EQ(g.stream_id, b.stream);
+    EXPECT_EQ(g.expected, b.expected);
+    EXPECT_EQ(g.got, b.got);
+    // Nothing of a refused batch stays.
+    EXPECT_EQ(latest_seq(store(), "run:a").value(), 3);
+    EXPECT_EQ(latest_seq(store(), "run:b").value(), 1);
+  }
+  // The stream takes its next events, one at a time or in a batch, after a refused batch.
+  ASSERT_TRUE(append_event(store(), ev("run:a", 4)));
+  ASSERT_TRUE(append_events(store(), batch({{"run:a", 5}, {"run:a", 6}})));
+  close();
+  EXPECT_EQ(cli(db_path(), "SELECT group_concat(seq) FROM events WHERE stream_id = 'run:a'"), "1,2,3,4,5,6\n");
+}
+
+// A writer killed at any moment, mostly inside a batch's transaction, leaves every batch it
+// reported committed, whole, and no part of the batch it was writing.
+TEST_F(EventStreams, KilledWriterLosesNoCommittedBatch) {
+  constexpr int kBatch = 16;
+  close();
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(report[0]);
+    auto s = open_store(dir_.path());
+    if (!s) ::_exit(2);
+    for (int64_t next = 1;; next += kBatch) {
+      std::vector<EventEnvelope> envs;
+      for (int64_t q = next; q < next + kBatch; ++q)
+        envs.push_back(ev("run:k", q, OutputDelta{"k", {}, fmt::format("text {}", q), {}}));
+      if (!append_events(**s, envs)) ::_exit(3);
+      // What a page would see: only what has been committed.
+      const int64_t last = next + kBatch - 1;
+      if (::write(report[1], &last, sizeof last) != sizeof last) ::_exit(4);
+    }
+  }
+  ::close(report[1]);
+  int64_t seen = 0, last = 0;
+  while (seen < 40 && ::read(report[0], &last, sizeof last) == sizeof last) ++seen;
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended on its own: " << status;
+  while (::read(report[0], &last, sizeof last) == sizeof last) ++seen;
+  ::close(report[0]);
+  ASSERT_GE(seen, 40);
+
+  reopen();
+  const int64_t stored = latest_seq(store(), "run:k").value();
+  EXPECT_GE(stored, last);
+  EXPECT_EQ(stored % kBatch, 0) << "a batch was stored in part";
+  auto reported = read_events(store(), "run:k", last - 1, 1);
+  ASSERT_TRUE(reported && reported->size() == 1);
+  EXPECT_EQ(std::get<OutputDelta>(reported->front().payload).text, fmt::format("text {}", last));
+  close();
+  EXPECT_EQ(cli(db_path(),
+                "SELECT count(*) = max(seq) AND min(seq) = 1 AND count(DISTINCT seq) = count(*)"
+                " FROM events WHERE stream_id = 'run:k'"),
+            "1\n");
 }

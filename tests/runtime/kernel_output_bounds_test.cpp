@@ -289,5 +289,56 @@ TEST_F(KernelEmitEvent, NumbersStoresAndBroadcasts) {
   EXPECT_EQ(testing::cli(db_path(), "SELECT group_concat(seq) FROM events WHERE stream_id='run:r1';"), "1,2,3\n");
 }
 
+// Held events reach the store together and the listeners only after they are stored; a
+// batch that can't be stored leaves nothing behind and gives its seqs back.
+TEST_F(KernelEmitEvent, BatchesAreStoredWholeBeforeTheyAreBroadcast) {
+  auto [tx, rx] = broadcast_channel<EventEnvelope>(1024);
+  EventContext ctx{store_, tx, "run:b", SeqCounter(1)};
+  auto stored = [&] { return latest_seq(*store_, "run:b").value(); };
+  auto received = [&] {
+    std::vector<int64_t> seqs;
+    for (auto r = rx.try_recv(); r.status == RecvResult<EventEnvelope>::Status::Value; r = rx.try_recv())
+      seqs.push_back(r.value->seq);
+    return seqs;
+  };
+  ctx.batching = true;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(emit_event(ctx, std::nullopt, Diagnostic{"held", "info"}));
+  EXPECT_EQ(stored(), 0);
+  EXPECT_TRUE(received().empty());
+  ASSERT_TRUE(flush_events(ctx));
+  EXPECT_EQ(stored(), 3);
+  EXPECT_EQ(received(), (std::vector<int64_t>{1, 2, 3}));
+
+  // A full batch goes by itself, and so does one whose first event has waited long enough.
+  for (size_t i = 0; i < kEventBatchMax; ++i) ASSERT_TRUE(emit_event(ctx, std::nullopt, Diagnostic{"full", "info"}));
+  EXPECT_EQ(stored(), 3 + static_cast<int64_t>(kEventBatchMax));
+  EXPECT_EQ(received().size(), kEventBatchMax);
+  ASSERT_TRUE(emit_event(ctx, std::nullopt, Diagnostic{"first", "info"}));
+  std::this_thread::sleep_for(kEventBatchAge + std::chrono::milliseconds(1));
+  ASSERT_TRUE(emit_event(ctx, std::nullopt, Diagnostic{"late", "info"}));
+  const int64_t before_bad = stored();
+  EXPECT_EQ(before_bad, 5 + static_cast<int64_t>(kEventBatchMax));
+  EXPECT_EQ(received().size(), 2u);
+
+  // One event that can't be written takes its whole batch with it.
+  ASSERT_TRUE(emit_event(ctx, std::nullopt, Diagnostic{"good", "info"}));
+  ASSERT_TRUE(emit_event(ctx, std::nullopt, Diagnostic{"\xff", "info"}));
+  auto bad = flush_events(ctx);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().is<store_error::Json>());
+  EXPECT_EQ(stored(), before_bad);
+  EXPECT_TRUE(received().empty());
+  EXPECT_EQ(ctx.seq.peek(), before_bad + 1);
+
+  // Outside batching, what is still held is stored first, in order.
+  ASSERT_TRUE(emit_event(ctx, std::nullopt, Diagnostic{"held again", "info"}));
+  ctx.batching = false;
+  auto direct = emit_event(ctx, std::nullopt, Diagnostic{"direct", "info"});
+  ASSERT_TRUE(direct) << direct.error().display();
+  EXPECT_EQ(direct->seq, before_bad + 2);
+  EXPECT_EQ(received(), (std::vector<int64_t>{before_bad + 1, before_bad + 2}));
+  EXPECT_EQ(testing::cli(db_path(), "SELECT count(*) = max(seq) FROM events WHERE stream_id = 'run:b';"), "1\n");
+}
+
 }  // namespace
 }  // namespace dravik::rt

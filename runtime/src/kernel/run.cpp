@@ -415,6 +415,14 @@ asio::awaitable<LoopEnd> read_loop(Run& run) {
     if (run.exit_watch) run.exit_watch->close(ec);
   };
   const LoopEnd lost{RunOutcome{RunState::Failed, CompletionKind::Unknown, ExitKind::LostProcess}, std::nullopt};
+  // The events of the lines in hand are held and stored in one transaction (at most
+  // kEventBatchMax, none waiting longer than kEventBatchAge), and reach the pages only once
+  // stored: before the loop waits, before a control message, and when the run ends.
+  run.ctx.batching = true;
+  auto flush = [&]() -> std::optional<LoopEnd> {
+    if (auto r = flush_events(run.ctx); !r) return failed_with(store_failure(r.error()));
+    return std::nullopt;
+  };
 
   for (;;) {
     // What is ready without waiting.
@@ -439,6 +447,7 @@ asio::awaitable<LoopEnd> read_loop(Run& run) {
         co_await run.kill_tool();
         co_return LoopEnd{RunOutcome{RunState::Failed, CompletionKind::Unknown, ExitKind::Timeout}, std::nullopt};
       }
+      if (auto failed = flush()) co_return std::move(*failed);
       timer.expires_at(deadline);
       using asio::experimental::make_parallel_group;
       using asio::experimental::wait_for_one;
@@ -479,6 +488,7 @@ asio::awaitable<LoopEnd> read_loop(Run& run) {
     if (!ready_control) {  // every sender is gone
       co_return LoopEnd{RunOutcome{RunState::Cancelled, CompletionKind::Unknown, ExitKind::Unknown}, std::nullopt};
     }
+    if (auto failed = flush()) co_return std::move(*failed);
     RunControl ctl = std::move(*ready_control);
     ready_control.reset();
     auto r = co_await handle_control(run, std::move(ctl));
@@ -492,6 +502,9 @@ asio::awaitable<LoopEnd> read_loop(Run& run) {
 
 asio::awaitable<KernelResult<void>> end_run(Run& run, const LoopEnd& end) {
   RunInputs& in = run.in;
+  // What the loop held is stored first: a run cut short by an error keeps its earlier lines.
+  run.ctx.batching = false;
+  if (auto r = flush_events(run.ctx); !r) co_return std::unexpected(store_failure(r.error()));
   if (auto r = run.flush_delta(true); !r) co_return r;
   if (run.bounds) {
     OutputBounds& bounds = *run.bounds;

@@ -2,10 +2,13 @@
 // then broadcast to the kernel's listeners.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "store/store.hpp"
 
@@ -29,9 +32,11 @@ class SeqCounter {
     return next_++;
   }
   // Returns a seq whose event was not stored, unless a later one was handed out since.
-  void give_back(int64_t seq) {
+  void give_back(int64_t seq) { give_back(seq, 1); }
+  // The same for `count` seqs from `first` on.
+  void give_back(int64_t first, int64_t count) {
     std::lock_guard lk(mu_);
-    if (next_ == seq + 1) next_ = seq;
+    if (next_ == first + count) next_ = first;
   }
 
  private:
@@ -39,16 +44,33 @@ class SeqCounter {
   int64_t next_;
 };
 
+// Events held for one transaction: at most this many, and none longer than this.
+inline constexpr size_t kEventBatchMax = 64;
+inline constexpr std::chrono::milliseconds kEventBatchAge{5};
+
 // What the run lifecycle holds to publish on its stream.
 struct EventContext {
   StoreHandle store;
   EventSender sender;
   std::string stream_id;  // "run:" + run id
   SeqCounter seq;
+  // While batching, events are numbered and held, then stored together in one
+  // transaction and broadcast only once that has committed (flush_events). Used by one
+  // task at a time: the run's.
+  bool batching = false;
+  std::vector<EventEnvelope> held;
+  std::chrono::steady_clock::time_point held_since{};
 };
 
-// Numbers, stores and broadcasts one event; returns the stored record. When storing
-// fails the seq is handed back, so the run's next event can still be stored.
+// Numbers, stores and broadcasts one event; returns the record as stored. While
+// batching, the event is held (and the held events are stored once there are
+// kEventBatchMax of them, or the first has waited kEventBatchAge); an error of that
+// store is returned here. Outside batching, held events are stored first. When storing
+// fails the seqs are handed back, so the run's next event can still be stored.
 StoreResult<EventEnvelope> emit_event(EventContext& ctx, std::optional<Causality> causality, EventPayload payload);
+
+// Stores the held events in one transaction, then broadcasts them in order. On failure
+// none is stored or broadcast, and their seqs are handed back.
+StoreResult<void> flush_events(EventContext& ctx);
 
 }  // namespace dravik::rt

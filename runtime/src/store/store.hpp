@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,10 @@ StoreResult<void> migrate_store(Store& store);
 using EventSender = BroadcastSender<EventEnvelope>;
 
 StoreResult<EventEnvelope> append_event(Store& store, const EventEnvelope& env);
+// Appends several envelopes in one transaction, each under the same sequence rule as
+// append_event taken in order; all are stored or, on the first failure, none. Returns
+// the stored copies.
+StoreResult<std::vector<EventEnvelope>> append_events(Store& store, std::span<const EventEnvelope> envs);
 StoreResult<std::vector<EventEnvelope>> read_events(Store& store, const std::string& stream_id, int64_t after,
                                                     int64_t limit);
 StoreResult<int64_t> latest_seq(Store& store, const std::string& stream_id);

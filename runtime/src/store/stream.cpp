@@ -1,4 +1,6 @@
 // Event streams: gap-free per-stream sequences in `events`.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "store/store.hpp"
@@ -21,6 +23,31 @@ sql::Result<int64_t> max_seq(sql::Connection& c, const std::string& stream_id) {
   return q->int64(0);
 }
 
+// Writes one envelope whose seq has been checked. Nothing is written on a failure.
+StoreResult<void> insert_event(sql::Connection& c, const EventEnvelope& env) {
+  auto payload = payload_stored_json(env.payload);
+  if (!payload) return json_error(payload.error());
+  std::optional<std::string> causality;
+  if (env.causality) {
+    auto cj = causality_stored_json(*env.causality);
+    if (!cj) return json_error(cj.error());
+    causality = std::move(*cj);
+  }
+  auto q = c.query(
+      "INSERT INTO events(stream_id, seq, schema_version, type, payload_json, causality_json, timestamp)"
+      " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+  if (!q) return std::unexpected(from_sql(q.error()));
+  q->bind(1, env.stream_id)
+      .bind(2, env.seq)
+      .bind(3, env.schema_version)
+      .bind(4, env.type)
+      .bind(5, *payload)
+      .bind(6, causality)
+      .bind(7, env.timestamp);
+  if (auto r = q->run(); !r) return std::unexpected(from_sql(r.error()));
+  return {};
+}
+
 }  // namespace
 
 StoreResult<EventEnvelope> append_event(Store& store, const EventEnvelope& env) {
@@ -29,29 +56,39 @@ StoreResult<EventEnvelope> append_event(Store& store, const EventEnvelope& env) 
     if (!last) return std::unexpected(from_sql(last.error()));
     const int64_t expected = *last + 1;
     if (env.seq != expected) return std::unexpected(StoreError(store_error::SeqGap{env.stream_id, expected, env.seq}));
-
-    auto payload = payload_stored_json(env.payload);
-    if (!payload) return json_error(payload.error());
-    std::optional<std::string> causality;
-    if (env.causality) {
-      auto cj = causality_stored_json(*env.causality);
-      if (!cj) return json_error(cj.error());
-      causality = std::move(*cj);
-    }
-
-    auto q = c.query(
-        "INSERT INTO events(stream_id, seq, schema_version, type, payload_json, causality_json, timestamp)"
-        " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-    if (!q) return std::unexpected(from_sql(q.error()));
-    q->bind(1, env.stream_id)
-        .bind(2, env.seq)
-        .bind(3, env.schema_version)
-        .bind(4, env.type)
-        .bind(5, *payload)
-        .bind(6, causality)
-        .bind(7, env.timestamp);
-    if (auto r = q->run(); !r) return std::unexpected(from_sql(r.error()));
+    if (auto r = insert_event(c, env); !r) return std::unexpected(r.error());
     return env;
+  });
+}
+
+StoreResult<std::vector<EventEnvelope>> append_events(Store& store, std::span<const EventEnvelope> envs) {
+  if (envs.empty()) return std::vector<EventEnvelope>{};
+  return store.locked([&](sql::Connection& c) -> StoreResult<std::vector<EventEnvelope>> {
+    if (auto r = c.query("BEGIN IMMEDIATE"); !r) return std::unexpected(from_sql(r.error()));
+    else if (auto b = r->run(); !b) return std::unexpected(from_sql(b.error()));
+    // Any failure takes back the whole batch: the stream is as it was before the call.
+    auto fail = [&](StoreError e) -> StoreResult<std::vector<EventEnvelope>> {
+      if (auto q = c.query("ROLLBACK"); q) (void)q->run();
+      return std::unexpected(std::move(e));
+    };
+    // The next seq of each stream the batch writes to, checked event by event as if each
+    // were appended on its own.
+    std::vector<std::pair<const std::string*, int64_t>> next;
+    for (const auto& env : envs) {
+      auto it = std::find_if(next.begin(), next.end(), [&](const auto& n) { return *n.first == env.stream_id; });
+      if (it == next.end()) {
+        auto last = max_seq(c, env.stream_id);
+        if (!last) return fail(from_sql(last.error()));
+        it = next.insert(next.end(), {&env.stream_id, *last + 1});
+      }
+      if (env.seq != it->second) return fail(store_error::SeqGap{env.stream_id, it->second, env.seq});
+      if (auto r = insert_event(c, env); !r) return fail(r.error());
+      ++it->second;
+    }
+    auto commit = c.query("COMMIT");
+    if (!commit) return fail(from_sql(commit.error()));
+    if (auto r = commit->run(); !r) return fail(from_sql(r.error()));
+    return std::vector<EventEnvelope>(envs.begin(), envs.end());
   });
 }
 
