@@ -28,6 +28,15 @@ wait_line() {
     sleep 0.1
   done
 }
+# Runs the command $2... until it succeeds, at most $1 seconds (a bound for a hung run only).
+wait_until() {
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@" >/dev/null 2>&1; do
+    [ $SECONDS -lt $deadline ] || return 1
+    sleep 0.1
+  done
+}
 # Screenshots of the whole screen, into $SHOT, until the stand-in front-end shows its green
 # mark (returns 0) or its red failure mark (returns 2), while process $1 runs; at most $2
 # seconds (a bound for a hung run only). The shell's output is in $WORK/out.log.
@@ -57,10 +66,45 @@ visible_windows() {
     sleep 0.1
   done
 }
-# Runs the rest of the calling script under its own X server when none is given.
+# Runs the rest of the calling script under its own X server when none is given; with
+# E2E_WM=openbox set before, the server gets the openbox window manager (for window states).
 ensure_display() {
   if [ -z "${DISPLAY:-}" ]; then
     rm -rf "$WORK"
-    exec bash "$ROOT/tests/e2e/lib/under_x.sh" 1600x1000x24 bash "$0" "$@"
+    local wm=()
+    [ "${E2E_WM:-}" != openbox ] || wm=(--openbox)
+    exec bash "$ROOT/tests/e2e/lib/under_x.sh" "${wm[@]}" 1600x1000x24 bash "$0" "$@"
   fi
+}
+# The sample engine's request script and frame log (see examples/engine): $SCRIPT is a FIFO
+# the test writes request lines into with `send_req`, $FRAMES the log of every resp, cb and
+# wincb frame the engine received. Call before starting the shell.
+SCRIPT=$WORK/engine.fifo
+FRAMES=$WORK/frames.log
+open_engine_script() {
+  mkfifo "$SCRIPT"
+  : >"$FRAMES"
+  export DRAVIK_ENGINE_SCRIPT=$SCRIPT DRAVIK_ENGINE_LOG=$FRAMES
+  # Held open for writing (fd 7) for the whole test: every engine that starts reads on.
+  exec 7<>"$SCRIPT"
+  REQ_N=0
+}
+# Sends one request {"method": $1, "params": $2 (JSON, default null)}; its number is then
+# in $REQ_N. Requests are numbered per engine: after an engine restart set `REQ_N=0`.
+send_req() {
+  REQ_N=$((REQ_N + 1))
+  printf '{"method":"%s","params":%s}\n' "$1" "${2:-null}" >&7
+}
+# Waits until the answer to the request numbered $1 is in $FRAMES, at most $2 seconds
+# (default 60; a bound for a hung run only), and prints it.
+resp_of() {
+  local id=$((1000000 + $1))
+  wait_line "$FRAMES" "\"id\":$id,.*\"t\":\"resp\"" "${2:-60}" || return 1
+  grep -E "\"id\":$id,.*\"t\":\"resp\"" "$FRAMES" | tail -n 1
+}
+# Sends a request and waits for its answer, which it leaves in $RESP (see send_req and
+# resp_of; call it directly, not in $(...), so the numbering carries on).
+req() {
+  send_req "$1" "${2:-null}"
+  RESP=$(resp_of "$REQ_N" "${3:-60}")
 }

@@ -57,6 +57,15 @@
 //               first look installs a listener there that keeps every "pi:event"
 //               status event the page receives (it outlives this engine); each change
 //               is printed as "page-probe=<json>" ({ready, events}) on standard output
+// DRAVIK_ENGINE_SCRIPT=<file or FIFO>: once the shell has answered the hello, each line of
+// the file is one JSON object {"method", "params"} sent to the shell as a req frame, one
+// after the other (the next is sent once the answer of the previous one has come); the
+// request of the n-th such line has the id 1000000 + n, so a test finds its answer by id.
+// A line {"waitMs": n} pauses n milliseconds; blank lines are skipped. Every engine that
+// starts reads the script from its beginning: a FIFO held open by the test drives one
+// engine after another.
+// DRAVIK_ENGINE_LOG=<file>: every resp, cb and wincb frame received is appended to the
+// file as one JSON line, as it came.
 // DRAVIK_ENGINE_FLOOD=<n> prints n lines on standard output before connecting;
 // DRAVIK_ENGINE_BUSY_MS=<ms> busy-loops that long, 300 ms after connecting.
 'use strict';
@@ -121,7 +130,10 @@ class Engine {
 
   // A request to the shell; resolves with the "resp" frame.
   request(cmd, p) {
-    const id = this.nextId++;
+    return this.requestWithId(this.nextId++, cmd, p);
+  }
+
+  requestWithId(id, cmd, p) {
     return new Promise((resolve) => {
       this.pending.set(id, resolve);
       this.send({ t: 'req', id, cmd, p });
@@ -158,6 +170,7 @@ class Engine {
     this.send({ t: 'event', channel: 'pi:ready', args: [] });
     if (process.env.DRAVIK_ENGINE_TOUR === '1') hello.then(() => runTour(this));
     if (process.env.DRAVIK_ENGINE_TOUR === 'relaunch') hello.then(() => runRelaunchTour(this));
+    if (process.env.DRAVIK_ENGINE_SCRIPT) hello.then(() => runScript(this, process.env.DRAVIK_ENGINE_SCRIPT));
     if (misbehaviour.has('page-probe')) this.probePage();
   }
 
@@ -197,6 +210,7 @@ class Engine {
       return;
     }
     if (f === null || typeof f !== 'object') return;
+    if (frameLog && (f.t === 'resp' || f.t === 'cb' || f.t === 'wincb')) frameLog(data.toString('utf8'));
     switch (f.t) {
       case 'req':
         return this.answerReq(f);
@@ -377,6 +391,46 @@ async function runRelaunchTour(engine) {
   }
   log(`tour: relaunched pid=${process.pid} args=${JSON.stringify(process.argv.slice(2))}`);
   await engine.request('app.quit', null);
+}
+
+// The frame log of DRAVIK_ENGINE_LOG: one line per frame, appended at once (a test reads
+// the file while the engine runs, and a killed engine loses nothing it had received).
+const frameLog = process.env.DRAVIK_ENGINE_LOG
+  ? (text) => {
+      try {
+        require('fs').appendFileSync(process.env.DRAVIK_ENGINE_LOG, text.replace(/\n/g, ' ') + '\n');
+      } catch (e) {
+        log(`frame log: ${e.message}`);
+      }
+    }
+  : null;
+
+// The request script of DRAVIK_ENGINE_SCRIPT (see the top of this file).
+async function runScript(engine, file) {
+  const fs = require('fs');
+  const rl = readline.createInterface({ input: fs.createReadStream(file), crlfDelay: Infinity });
+  let n = 0;
+  try {
+    for await (const line of rl) {
+      if (!line.trim()) continue;
+      let step;
+      try {
+        step = JSON.parse(line);
+      } catch {
+        log(`script: not JSON: ${line.slice(0, 80)}`);
+        continue;
+      }
+      if (step === null || typeof step !== 'object') continue;
+      if (typeof step.waitMs === 'number') {
+        await new Promise((r) => setTimeout(r, step.waitMs));
+        continue;
+      }
+      n += 1;
+      await engine.requestWithId(1000000 + n, String(step.method || ''), step.params === undefined ? null : step.params);
+    }
+  } catch (e) {
+    log(`script: ${e.message}`);
+  }
 }
 
 function startMisbehaviours() {
