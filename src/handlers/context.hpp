@@ -18,6 +18,10 @@
 #include "bridge/bridge.hpp"
 #include "packs/runtime_progress.hpp"
 
+namespace dravik {
+class WindowManager;
+}  // namespace dravik
+
 namespace mirel {
 class App;
 class WindowControl;
@@ -100,6 +104,7 @@ struct HandlerContext {
   mirel::App* app = nullptr;
   mirel::WindowControl* windows = nullptr;
   mirel::Tabs* tabs = nullptr;
+  std::shared_ptr<WindowManager> winman;
   IoPool* pool = nullptr;
   HandlerTimings timings;
   HandlerServices services;

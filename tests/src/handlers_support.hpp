@@ -73,6 +73,7 @@ struct HeadlessRig {
     ctx->app = app.get();
     ctx->windows = wc.get();
     ctx->tabs = tabs.get();
+    ctx->winman = std::make_shared<WindowManager>(*b, *app, *wc, *tabs);
     ctx->pool = &server->pool;
     ctx->timings = fast_handler_timings();
     *holder = ctx;

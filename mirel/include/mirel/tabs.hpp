@@ -36,6 +36,12 @@ struct TabHooks {
   std::function<void()> on_load_finished;                     // a page load finished
 };
 
+// A tab's place inside its host window: physical pixels and the host's scale factor.
+struct TabBounds {
+  double x = 0, y = 0, width = 0, height = 0;
+  double scale = 1;
+};
+
 class Tabs {
  public:
   virtual ~Tabs() = default;
@@ -46,6 +52,12 @@ class Tabs {
   virtual std::expected<void, std::string> navigate(std::string_view label, std::string_view url) = 0;
   virtual std::expected<void, std::string> close(std::string_view label) = 0;
   virtual void eval(std::string_view label, std::string script, App::EvalCallback cb) = 0;
+  virtual std::expected<std::string, std::string> url(std::string_view label) const = 0;
+  virtual std::expected<TabBounds, std::string> bounds(std::string_view label) const = 0;
+  // Logical pixels inside the host window's client area.
+  virtual std::expected<void, std::string> set_bounds(std::string_view label, double x, double y, double width,
+                                                      double height) = 0;
+  virtual std::expected<void, std::string> focus(std::string_view label) = 0;
 };
 
 std::unique_ptr<Tabs> make_gtk_tabs(App& app);
@@ -57,6 +69,7 @@ class HeadlessTabs final : public Tabs {
     TabOptions opts;
     TabHooks hooks;
     bool visible = true;
+    bool focused = false;
     std::string url = "about:blank";
   };
   explicit HeadlessTabs(App& app) : app_(app) {}
@@ -73,6 +86,11 @@ class HeadlessTabs final : public Tabs {
   std::expected<void, std::string> navigate(std::string_view label, std::string_view url) override;
   std::expected<void, std::string> close(std::string_view label) override;
   void eval(std::string_view label, std::string script, App::EvalCallback cb) override;
+  std::expected<std::string, std::string> url(std::string_view label) const override;
+  std::expected<TabBounds, std::string> bounds(std::string_view label) const override;
+  std::expected<void, std::string> set_bounds(std::string_view label, double x, double y, double width,
+                                              double height) override;
+  std::expected<void, std::string> focus(std::string_view label) override;
 
  private:
   App& app_;

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# An engine restart asked for by the page ("pi:sidecarRestart") with two engine windows
+# and two tabs open: the old engine hears "closed" once for each tab, both windows go,
+# "main" stays and the new engine's first window request adopts it again; the new
+# engine's windows are numbered on.
+source "$(dirname "$0")/lib/env.sh"
+ensure_display "$@"
+
+export DRAVIK_RUNTIME_PACKS=$BUILD/packs DRAVIK_RUNTIME_DIR=$WORK/runtime
+open_engine_script
+"$BUILD/dravik" >"$WORK/out.log" 2>&1 &
+pid=$!
+trap 'cp "$WORK/out.log" "$ARTIFACTS/windows-restart.log" 2>/dev/null; cp "$FRAMES" "$ARTIFACTS/windows-restart.frames" 2>/dev/null; cleanup' EXIT
+
+ok() { [[ $RESP == *'"ok":true'* ]] || fail "$1: $RESP"; }
+req win.create '{"title":"gen1-a"}' 240 && ok "w1"
+req win.create '{"title":"gen1-b"}' && ok "w2"
+req webview.create '{"label":"one"}' && ok "tab in main"
+req webview.create '{"label":"two","parent":"w1"}' && ok "tab in w1"
+visible_windows '^gen1-b$' 60 >/dev/null || fail "w2 never showed"
+
+send_req win.evalAsync '{"label":"main","code":"window.__MIREL__.core.invoke(\"ipc_invoke\", {channel: \"pi:sidecarRestart\", args: []})"}'
+adoptions() { [ "$(grep -c '^\[winman\] 收养主窗 main' "$WORK/out.log")" -ge 2 ]; }
+wait_until 120 adoptions || fail "the new engine did not adopt main: $(cat "$WORK/out.log")"
+new_engine_generation
+for tab in one--main two--w1; do
+  [ "$(grep -c "\"event\":\"closed\",\"label\":\"$tab\"" "$FRAMES.1")" -eq 1 ] || fail "closed frames of $tab: $(grep closed "$FRAMES.1")"
+done
+grep -q '^\[winman\] 引擎重启:关闭旧代辅助窗 w1$' "$WORK/out.log" || fail "w1 not closed"
+grep -q '^\[winman\] 引擎重启:关闭旧代辅助窗 w2$' "$WORK/out.log" || fail "w2 not closed"
+gone() { ! xdotool search --name '^gen1-' >/dev/null 2>&1; }
+wait_until 30 gone || fail "the old generation's windows are still there"
+
+# The new engine builds w3 and can use the old tab label.
+req win.create '{"title":"gen2"}' && ok "gen2 window"
+[[ $RESP == *'"label":"w3"'* ]] || fail "gen2 window: $RESP"
+req webview.create '{"label":"one"}' && ok "gen2 tab"
+send_req app.quit
+wait_gone $pid 120 || fail "the shell did not end after app.quit"
+echo "ok: an engine restart closed the old tabs and windows once each and kept main for the new engine"
