@@ -24,7 +24,9 @@ wait_until 30 frame_extents || fail "openbox does not manage w1"
 wait_line "$FRAMES" '"event":"closed","label":"w1"' 60 || fail "no closed frame for w1: $(cat "$FRAMES")"
 window_gone() { ! xprop -id "$wid" WM_NAME; }
 wait_until 30 window_gone || fail "w1's X window outlived its close"
-[ "$(grep -c '"event":"closed"' "$FRAMES")" -eq 1 ] || fail "closed frames: $(cat "$FRAMES")"
+n=$(grep -c '"event":"closed","label":"w1"' "$FRAMES")
+! grep -q '"event":"closed","label":"main"' "$FRAMES" || fail "main reported closed"
+[ "$n" -eq 1 ] || fail "$n closed frames: $(grep closed "$FRAMES" | tr '\n' ' ')"
 
 send_req app.quit
 wait_gone $pid 120 || fail "the shell did not end after app.quit"

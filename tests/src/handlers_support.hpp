@@ -73,7 +73,9 @@ struct HeadlessRig {
     ctx->app = app.get();
     ctx->windows = wc.get();
     ctx->tabs = tabs.get();
-    ctx->winman = std::make_shared<WindowManager>(*b, *app, *wc, *tabs);
+    WindowManagerDeps wd;
+    wd.quit_started = [] { return QUIT_STARTED.load(); };
+    ctx->winman = std::make_shared<WindowManager>(*b, *app, *wc, *tabs, std::move(wd));
     ctx->pool = &server->pool;
     ctx->timings = fast_handler_timings();
     *holder = ctx;

@@ -340,8 +340,8 @@ TEST(WindowMethods, CreateRefusesNonFiniteAndClampsHugeSizes) {
   EXPECT_EQ(o->height, 16384);
   EXPECT_EQ(o->min_width, 16384);
   EXPECT_EQ(o->x, -16384);
-  // JSON carries no NaN, but an overflowing literal reads as infinity.
-  auto inf = rig.call("win.create", json::parse(R"({"width": 1e400})"));
+  // No JSON text carries a non-finite number, but a value can hold one.
+  auto inf = rig.call("win.create", {{"width", kInf}});
   ASSERT_FALSE(inf);
   EXPECT_NE(inf.error().find("width"), std::string::npos);
 }
