@@ -13,7 +13,11 @@
 
 #include <boost/asio/use_future.hpp>
 #include <mirel/app.hpp>
+#include <mirel/menu.hpp>
+#include <mirel/notify.hpp>
 #include <mirel/paths.hpp>
+#include <mirel/shell_ops.hpp>
+#include <mirel/tray.hpp>
 #include <mirel/single_instance.hpp>
 #include <mirel/tabs.hpp>
 #include <mirel/window_control.hpp>
@@ -41,6 +45,7 @@
 #include "engine/supervisor.hpp"
 #include "app/startup_env.hpp"
 #include "app/window_policy.hpp"
+#include "handlers/desktop.hpp"
 #include "handlers/dispatch.hpp"
 #include "packs/runtime_digest.hpp"
 #include "packs/runtime_dirs.hpp"
@@ -186,6 +191,12 @@ int main(int argc, char** argv) {
   auto b = bridge_ptr();
   auto window_control = mirel::make_gtk_window_control(*app);
   auto tabs = mirel::make_gtk_tabs(*app);
+  auto menus = mirel::make_gtk_menus(*app);
+  auto tray = mirel::make_gtk_tray(*app, *menus);
+  auto notifier = mirel::make_gtk_notifier(*app);
+  auto shell_ops = mirel::make_gtk_shell_ops(*app);
+  // Every activated menu item of the application reaches the engine through one handler.
+  handlers::install_menu_click_forwarder(*menus, b);
   std::shared_ptr<WindowManager> winman;
   {
     WindowManagerDeps wd;
@@ -223,6 +234,10 @@ int main(int argc, char** argv) {
     ctx->windows = window_control.get();
     ctx->tabs = tabs.get();
     ctx->winman = winman;
+    ctx->tray = tray.get();
+    ctx->menus = menus.get();
+    ctx->notifier = notifier.get();
+    ctx->shell_ops = shell_ops.get();
     ctx->pool = pool.get();
     ctx->services.restart_application = [handle, &listener, original_args] {
       handle->post([handle, &listener, original_args] {
@@ -242,6 +257,8 @@ int main(int argc, char** argv) {
   app->set_invoke_handler(make_invoke_handler(b, *pool));
   WindowPolicyDeps policy = window_policy_deps(b);
   policy.tab_labels = [winman] { return winman->tab_labels(); };
+  // Hidden to the tray only while a tray icon is really shown; else minimised.
+  policy.tray_icon_shown = [t = tray.get()] { return t->shown(); };
   policy.forget_tab = [winman](const std::string& label) { winman->forget_tab(label); };
   policy.schedule_bounds_report = [winman](const std::string& label) { winman->bounds().schedule(label); };
   policy.take_rebuild_mark = [winman](const std::string& label) {

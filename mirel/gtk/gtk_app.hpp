@@ -100,6 +100,9 @@ class GtkApp final : public App {
     return it == windows_.end() ? nullptr : it->second.get();
   }
   std::vector<std::string> window_labels() const override;
+  // Runs for every window made from now on, once its widgets exist (the facilities that
+  // dress windows, such as the application-wide menu bar).
+  void add_window_created_hook(std::function<void(const GtkWin&)> fn) { created_hooks_.push_back(std::move(fn)); }
   std::expected<void, std::string> show(std::string_view label) override;
   std::expected<void, std::string> hide(std::string_view label) override;
   std::expected<void, std::string> set_focus(std::string_view label) override;
@@ -176,6 +179,7 @@ class GtkApp final : public App {
   std::atomic<int> exit_code_{0};
   bool shutting_down_ = false;
   WindowEventHandler window_events_;
+  std::vector<std::function<void(const GtkWin&)>> created_hooks_;
   std::map<std::string, std::unique_ptr<GtkWin>, std::less<>> windows_;
   std::map<WebKitWebView*, GtkWin*> by_view_;
   std::vector<std::unique_ptr<SchemeReg>> schemes_;

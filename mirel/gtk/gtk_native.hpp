@@ -2,6 +2,7 @@
 // facilities that work on existing windows (window control, tabs). Main thread only.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -19,5 +20,8 @@ struct NativeWindow {
 
 // Nothing when `app` is not the GTK backend or has no such window.
 std::optional<NativeWindow> native_window(App& app, std::string_view label);
+// Runs fn with every window made from now on, once its widgets exist; false when `app`
+// is not the GTK backend.
+bool on_window_created(App& app, std::function<void(std::string_view label, const NativeWindow&)> fn);
 
 }  // namespace mirel::gtk

@@ -45,16 +45,19 @@ void eval_done(GObject* src, GAsyncResult* res, gpointer data) {
 }
 
 // The host window's layer for tabs: its webview moves into an overlay on first use.
+// The webview may sit in the window itself or below a menu bar: the overlay takes its place.
 GtkOverlay* tab_layer(const gtk::NativeWindow& n) {
-  GtkWidget* child = gtk_bin_get_child(GTK_BIN(n.window));
-  if (child && GTK_IS_OVERLAY(child)) return GTK_OVERLAY(child);
   GtkWidget* view = GTK_WIDGET(n.view);
+  GtkWidget* parent = gtk_widget_get_parent(view);
+  if (parent && GTK_IS_OVERLAY(parent)) return GTK_OVERLAY(parent);
+  if (!parent) parent = n.window;
   g_object_ref(view);
-  gtk_container_remove(GTK_CONTAINER(n.window), view);
+  gtk_container_remove(GTK_CONTAINER(parent), view);
   GtkWidget* overlay = gtk_overlay_new();
   gtk_container_add(GTK_CONTAINER(overlay), view);
   g_object_unref(view);
-  gtk_container_add(GTK_CONTAINER(n.window), overlay);
+  if (GTK_IS_BOX(parent)) gtk_box_pack_start(GTK_BOX(parent), overlay, TRUE, TRUE, 0);
+  else gtk_container_add(GTK_CONTAINER(parent), overlay);
   gtk_widget_show(overlay);
   return GTK_OVERLAY(overlay);
 }

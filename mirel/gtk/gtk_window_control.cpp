@@ -21,6 +21,13 @@ std::optional<gtk::NativeWindow> gtk::native_window(App& app, std::string_view l
   return NativeWindow{w->window, w->view};
 }
 
+bool gtk::on_window_created(App& app, std::function<void(std::string_view, const NativeWindow&)> fn) {
+  auto* g = dynamic_cast<GtkApp*>(&app);
+  if (!g) return false;
+  g->add_window_created_hook([fn = std::move(fn)](const GtkWin& w) { fn(w.label, NativeWindow{w.window, w.view}); });
+  return true;
+}
+
 namespace {
 
 struct HookData {

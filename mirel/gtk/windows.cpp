@@ -3,6 +3,8 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/util.hpp"
@@ -68,7 +70,16 @@ std::expected<void, std::string> GtkApp::create_window(const WindowOptions& o) {
   } else {
     gtk_window_set_position(win, GTK_WIN_POS_CENTER);
   }
-  gtk_window_set_resizable(win, o.resizable);
+  if (o.resizable) {
+    gtk_window_set_resizable(win, TRUE);
+  } else {
+    // A GtkWindow that is not resizable takes its content's natural size and ignores its
+    // default size; the window keeps its size by pinning it instead.
+    GdkGeometry g{};
+    g.min_width = g.max_width = std::max(1, static_cast<int>(o.width));
+    g.min_height = g.max_height = std::max(1, static_cast<int>(o.height));
+    gtk_window_set_geometry_hints(win, nullptr, &g, GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  }
   gtk_window_set_decorated(win, o.decorations);
   gtk_window_set_keep_above(win, o.always_on_top);
   gtk_window_set_skip_taskbar_hint(win, o.skip_taskbar);
@@ -91,6 +102,7 @@ std::expected<void, std::string> GtkApp::create_window(const WindowOptions& o) {
   by_view_[w->view] = raw;
   windows_.emplace(o.label, std::move(w));
 
+  for (auto& hook : created_hooks_) hook(*raw);
   webkit_web_view_load_uri(raw->view, o.url.empty() ? "about:blank" : resolve_app_url(o.url).c_str());
   if (o.visible) {
     gtk_widget_show(raw->window);

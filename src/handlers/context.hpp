@@ -7,7 +7,9 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +28,10 @@ namespace mirel {
 class App;
 class WindowControl;
 class Tabs;
+class Tray;
+class Menus;
+class Notifier;
+class ShellOps;
 }  // namespace mirel
 
 namespace dravik::handlers {
@@ -53,6 +59,24 @@ struct HandlerTimings {
   std::chrono::milliseconds eval_poll_wait = 5s;
   // a helper program the shell runs and waits for (xdg-mime)
   std::chrono::milliseconds helper_program_limit = 10s;
+  // menu.sync of the tray menu: looks for the tray icon this often, at most this many times
+  std::chrono::milliseconds tray_wait_pass = 50ms;
+  unsigned tray_wait_passes = 20;
+  // notifications: shown this long unless "never"; the pause before a second window
+  std::chrono::milliseconds notification_life = 12s;
+  std::chrono::milliseconds notification_retry = 300ms;
+};
+
+// What the desktop handlers remember between requests.
+struct DesktopState {
+  std::mutex m;
+  // Tray icons and the engine generation that asked for each: an icon of an earlier
+  // engine is taken over by the next engine's tray.create instead of doubled.
+  std::map<uint64_t, uint64_t> tray_generation;
+  // Notification windows by label and the number of the card each shows now: a
+  // card's timer closes its own card only, never a newer one under the same label.
+  std::map<std::string, uint64_t, std::less<>> cards;
+  uint64_t next_card = 1;
 };
 
 // The outcome of the update check.
@@ -105,7 +129,12 @@ struct HandlerContext {
   mirel::WindowControl* windows = nullptr;
   mirel::Tabs* tabs = nullptr;
   std::shared_ptr<WindowManager> winman;
+  mirel::Tray* tray = nullptr;
+  mirel::Menus* menus = nullptr;
+  mirel::Notifier* notifier = nullptr;
+  mirel::ShellOps* shell_ops = nullptr;
   IoPool* pool = nullptr;
+  std::shared_ptr<DesktopState> desktop = std::make_shared<DesktopState>();
   HandlerTimings timings;
   HandlerServices services;
 };

@@ -99,6 +99,10 @@ const MethodTable& method_table() {
     add_window_methods(t);
     add_eval_methods(t);
     add_tab_methods(t);
+    add_menu_methods(t);
+    add_tray_methods(t);
+    add_notify_methods(t);
+    add_shell_ops(t);
     return t;
   }();
   return table;

@@ -38,6 +38,10 @@ void add_runtime_methods(MethodTable& t);
 void add_window_methods(MethodTable& t);
 void add_eval_methods(MethodTable& t);
 void add_tab_methods(MethodTable& t);
+void add_menu_methods(MethodTable& t);
+void add_tray_methods(MethodTable& t);
+void add_notify_methods(MethodTable& t);
+void add_shell_ops(MethodTable& t);
 
 // The complete table, built once.
 const MethodTable& method_table();
