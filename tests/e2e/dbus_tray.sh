@@ -5,8 +5,9 @@
 # the icon; tray.create registers an item whose IconPixmap is the PNG's size and whose
 # left click is no menu; setToolTip signals; the menu's layout and a click on its
 # submenu's child; Activate → "click", two at once → "double-click". Then close to the
-# tray: with a host the main window hides and comes back; without one it is minimised;
-# with closeBehavior "quit" it closes and the engine's app.quit ends the shell.
+# tray: with a host the main window hides and comes back; without one it is minimised; a
+# new watcher gets the icon again; with closeBehavior "quit" it closes and the engine's
+# app.quit ends the shell. A context menu is chosen with the keyboard.
 [ -n "${DRAVIK_E2E_BUS:-}" ] || exec env DRAVIK_E2E_BUS=1 dbus-run-session -- bash "$0" "$@"
 E2E_WM=openbox
 source "$(dirname "$0")/lib/env.sh"
@@ -17,6 +18,7 @@ export NO_AT_BRIDGE=1
 mkfifo "$WORK/sni.in"
 exec 8<>"$WORK/sni.in"
 /usr/bin/python3 "$ROOT/tests/peers/sni_host.py" <"$WORK/sni.in" >"$WORK/sni.log" 2>&1 &
+sni_pid=$!
 wait_line "$WORK/sni.log" '"ready"' 60 || fail "the watcher did not start: $(cat "$WORK/sni.log")"
 sni() { echo "$1" >&8; }
 # Waits for the watcher's answer matching $1 and prints its last such line.
@@ -118,6 +120,25 @@ until grep -q '^\[main\] 主窗关闭请求 → 无托盘图标,最小化$' "$WO
   if ! viewable; then req win.method '{"label":"main","method":"show"}' || fail "no answer to show"; fi
 done
 wait_until 30 hidden_state || fail "the main window is not minimised"
+
+# The watcher goes and a new one comes (a panel restart): the icon registers again and,
+# with a host, the main window hides to the tray once more.
+kill $sni_pid
+wait $sni_pid 2>/dev/null || true
+/usr/bin/python3 "$ROOT/tests/peers/sni_host.py" <"$WORK/sni.in" >"$WORK/sni2.log" 2>&1 &
+wait_line "$WORK/sni2.log" '"registered": ":[0-9.]+/org/dravik/StatusNotifierItem/1"' 60 ||
+  fail "no registration with the new watcher: $(cat "$WORK/sni2.log")"
+hides=1
+until [ "$(grep -c '^\[main\] 主窗关闭请求 → 隐藏到托盘$' "$WORK/out.log")" -gt 1 ]; do
+  [ $hides -lt 100 ] || fail "not hidden to the tray with the new watcher: $(cat "$WORK/out.log")"
+  hides=$((hides + 1))
+  "$ROOT/tests/e2e/lib/wm_delete" "$main" || fail "wm_delete failed"
+  sleep 0.3
+done
+# Hidden while minimised: shown and raised (which also restores it).
+req win.method '{"label":"main","method":"show"}' || fail "no answer to show"
+req win.method '{"label":"main","method":"focus"}' || fail "no answer to focus"
+wait_until 30 viewable || fail "the main window did not come back"
 
 # closeBehavior "quit": the close goes through; the engine hears the last window go.
 mkdir -p "$XDG_CONFIG_HOME/dravik"
