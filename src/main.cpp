@@ -55,7 +55,7 @@
 #include "handlers/runtime_methods.hpp"
 #include "update/runtime_restart.hpp"
 #include "packs/runtime_digest.hpp"
-#include "windows/webman.hpp"
+#include "packs/runtime_dirs.hpp"
 #include "windows/winman.hpp"
 
 using namespace dravik;
@@ -191,10 +191,34 @@ int main(int argc, char** argv) {
   auto shell_ops = mirel::make_gtk_shell_ops(*app);
   // Every activated menu item of the application reaches the engine through one handler.
   handlers::install_menu_click_forwarder(*menus, b);
+  std::shared_ptr<WindowManager> winman;
+  {
+    WindowManagerDeps wd;
+    wd.quit_started = [] { return QUIT_STARTED.load(); };
+    // Web addresses a window may not show go to the desktop's handler, off the main thread.
+    wd.open_external = [b, p = pool.get()](const std::string& url) {
+      asio::post(p->blocking_pool(), [b, url] {
+        if (auto r = b->hooks.open_path(url); !r) console_err_line("[winman] 外部打开失败: {}", r.error());
+      });
+    };
+    wd.main_options = [b] {
+      std::optional<std::filesystem::path> data;
+      if (auto d = packs::app_data_dir()) data = *d;
+      auto home = mirel::paths::env_text("HOME");
+      std::string seeding;
+      if (auto folder = prefs_folder(is_prod_data_mode(), home, data))
+        if (auto s = prefs_seeding(*folder)) {
+          console_line("[prefs] 播种 {} 项界面偏好: {}", s->pairs, mirel::paths::lossy_utf8(folder->string()));
+          seeding = std::move(s->script);
+        }
+      return main_window_options(theme_is_dark(), b->preload_script, seeding);
+    };
+    winman = std::make_shared<WindowManager>(*b, *app, *window_control, *tabs, std::move(wd));
+  }
   {
     EngineDeps deps = default_engine_deps(b, std::vector<std::string>(argv + 1, argv + argc));
     // Before a new engine generation its predecessor's tabs and windows go.
-    deps.close_old_generation = [b, handle, t = tabs.get()] { close_old_generation(*b, *handle, *t); };
+    deps.close_old_generation = [winman] { winman->close_old_generation(); };
     install_engine_supervisor(std::make_shared<EngineSupervisor>(b, std::move(deps)));
   }
   {
@@ -207,6 +231,7 @@ int main(int argc, char** argv) {
     ctx->clipboard = clipboard.get();
     ctx->capture = capture.get();
     ctx->dialogs = dialogs.get();
+    ctx->winman = winman;
     ctx->tray = tray.get();
     ctx->menus = menus.get();
     ctx->notifier = notifier.get();
@@ -229,12 +254,18 @@ int main(int argc, char** argv) {
   app->set_admission(admit_invoke);
   app->set_invoke_handler(make_invoke_handler(b, *pool));
   WindowPolicyDeps policy = window_policy_deps(b);
-  policy.tab_labels = tab_labels;
+  policy.tab_labels = [winman] { return winman->tab_labels(); };
   // Hidden to the tray only while a tray icon is really shown; else minimised.
   policy.tray_icon_shown = [t = tray.get()] { return t->shown(); };
-  policy.forget_tab = [b](const std::string& label) { forget_tab(*b, label); };
-  app->set_window_event_handler([handle, b, deps = std::move(policy)](mirel::WindowEvent& ev) {
-    // The page hooks of the main window and the engine's windows report loads and titles.
+  policy.forget_tab = [winman](const std::string& label) { winman->forget_tab(label); };
+  policy.schedule_bounds_report = [winman](const std::string& label) { winman->bounds().schedule(label); };
+  policy.take_rebuild_mark = [winman](const std::string& label) {
+    return winman->crash_marks().take_rebuilding(label);
+  };
+  app->set_window_event_handler([handle, b, winman, deps = std::move(policy)](mirel::WindowEvent& ev) {
+    // A finished load clears a crash mark; the page hooks of the main window and the
+    // engine's windows report loads and titles.
+    if (ev.kind == mirel::WindowEventKind::PageLoaded) winman->on_page_loaded(ev.label);
     if (ev.kind == mirel::WindowEventKind::PageLoaded || ev.kind == mirel::WindowEventKind::TitleChanged) {
       bool engine_window = ev.label == "main";
       if (!engine_window) {
@@ -254,7 +285,7 @@ int main(int argc, char** argv) {
         !r)
       fatal(fmt::format("dravik 壳启动失败: {}", r.error()));
 
-  int code = app->run([handle, &listener, b, pool, &display_watcher, &shortcuts, d = displays.get()] {
+  int code = app->run([handle, &listener, b, pool, &display_watcher, &shortcuts, d = displays.get(), winman] {
     set_app_handle(*b, *handle);
     // The start-up task starts before the windows are made: its runtime check needs none
     // and runs on the blocking pool meanwhile; the rest of it waits for them.
@@ -281,7 +312,11 @@ int main(int argc, char** argv) {
       deps.wait_windows = [made = windows->get_future().share()] { made.wait(); };
       pool->spawn(startup_task(b, *pool, rt::uuid_v4(), std::move(deps)));
     };
-    if (auto err = init_shell(*handle, start)) fatal(fmt::format("failed to set up the shell: {}", *err));
+    auto make_main = [winman]() -> std::optional<std::string> {
+      if (auto r = winman->setup_main_webview(); !r) return r.error();
+      return std::nullopt;
+    };
+    if (auto err = init_shell(*handle, start, make_main)) fatal(fmt::format("failed to set up the shell: {}", *err));
     windows->set_value();
     if (listener)
       listener->start([handle](std::function<void()> fn) { handle->post(std::move(fn)); },

@@ -41,12 +41,13 @@ GtkOverlay* tab_layer(const gtk::NativeWindow& n) {
   return GTK_OVERLAY(overlay);
 }
 
-void place(GtkWidget* w, const TabOptions& o) {
+// The caller has brought the values into range (finite, within the window system's limits).
+void place(GtkWidget* w, double x, double y, double width, double height) {
   gtk_widget_set_halign(w, GTK_ALIGN_START);
   gtk_widget_set_valign(w, GTK_ALIGN_START);
-  gtk_widget_set_margin_start(w, std::max(0, static_cast<int>(o.x)));
-  gtk_widget_set_margin_top(w, std::max(0, static_cast<int>(o.y)));
-  gtk_widget_set_size_request(w, std::max(1, static_cast<int>(o.width)), std::max(1, static_cast<int>(o.height)));
+  gtk_widget_set_margin_start(w, std::max(0, static_cast<int>(x)));
+  gtk_widget_set_margin_top(w, std::max(0, static_cast<int>(y)));
+  gtk_widget_set_size_request(w, std::max(1, static_cast<int>(width)), std::max(1, static_cast<int>(height)));
 }
 
 class GtkTabs final : public Tabs {
@@ -89,7 +90,7 @@ class GtkTabs final : public Tabs {
     g_signal_connect(view, "destroy", G_CALLBACK(&GtkTabs::on_destroy), raw);
     tabs_.emplace(o.label, std::move(t));
 
-    place(GTK_WIDGET(view), o);
+    place(GTK_WIDGET(view), o.x, o.y, o.width, o.height);
     gtk_overlay_add_overlay(tab_layer(*host), GTK_WIDGET(view));
     gtk_widget_show(GTK_WIDGET(view));
     webkit_web_view_load_uri(view, "about:blank");
@@ -135,8 +136,46 @@ class GtkTabs final : public Tabs {
     gtk::call_async(t->view, body, source_uri, std::move(cb));
   }
 
+  std::expected<std::string, std::string> url(std::string_view label) const override {
+    auto* t = find(label);
+    if (!t) return std::unexpected(fmt::format("no webview labelled {}", label));
+    const char* u = webkit_web_view_get_uri(t->view);
+    if (!u) return std::unexpected(std::string("the tab has no URL"));
+    return std::string(u);
+  }
+
+  std::expected<TabBounds, std::string> bounds(std::string_view label) const override {
+    auto* t = find(label);
+    if (!t) return std::unexpected(fmt::format("no webview labelled {}", label));
+    GtkWidget* w = GTK_WIDGET(t->view);
+    int width = 0, height = 0;
+    gtk_widget_get_size_request(w, &width, &height);
+    TabBounds b;
+    b.scale = std::max(1, gtk_widget_get_scale_factor(w));
+    b.x = gtk_widget_get_margin_start(w) * b.scale;
+    b.y = gtk_widget_get_margin_top(w) * b.scale;
+    b.width = width * b.scale;
+    b.height = height * b.scale;
+    return b;
+  }
+
+  std::expected<void, std::string> set_bounds(std::string_view label, double x, double y, double width,
+                                              double height) override {
+    auto* t = find(label);
+    if (!t) return std::unexpected(fmt::format("no webview labelled {}", label));
+    place(GTK_WIDGET(t->view), x, y, width, height);
+    return {};
+  }
+
+  std::expected<void, std::string> focus(std::string_view label) override {
+    auto* t = find(label);
+    if (!t) return std::unexpected(fmt::format("no webview labelled {}", label));
+    gtk_widget_grab_focus(GTK_WIDGET(t->view));
+    return {};
+  }
+
  private:
-  GtkTab* find(std::string_view label) {
+  GtkTab* find(std::string_view label) const {
     auto it = tabs_.find(label);
     return it == tabs_.end() ? nullptr : it->second.get();
   }

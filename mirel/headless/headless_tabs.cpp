@@ -68,6 +68,40 @@ void HeadlessTabs::call_async(std::string_view label, std::string body, std::str
   if (r) r(label, body, std::move(cb));
 }
 
+std::expected<std::string, std::string> HeadlessTabs::url(std::string_view label) const {
+  std::lock_guard g(m_);
+  auto it = tabs_.find(label);
+  if (it == tabs_.end()) return std::unexpected(fmt::format("no tab labelled {}", label));
+  return it->second.url;
+}
+
+std::expected<TabBounds, std::string> HeadlessTabs::bounds(std::string_view label) const {
+  std::lock_guard g(m_);
+  auto it = tabs_.find(label);
+  if (it == tabs_.end()) return std::unexpected(fmt::format("no tab labelled {}", label));
+  const auto& o = it->second.opts;
+  return TabBounds{o.x, o.y, o.width, o.height, 1};
+}
+
+std::expected<void, std::string> HeadlessTabs::set_bounds(std::string_view label, double x, double y, double width,
+                                                          double height) {
+  std::lock_guard g(m_);
+  auto it = tabs_.find(label);
+  if (it == tabs_.end()) return std::unexpected(fmt::format("no tab labelled {}", label));
+  auto& o = it->second.opts;
+  o.x = x, o.y = y, o.width = width, o.height = height;
+  return {};
+}
+
+std::expected<void, std::string> HeadlessTabs::focus(std::string_view label) {
+  std::lock_guard g(m_);
+  auto it = tabs_.find(label);
+  if (it == tabs_.end()) return std::unexpected(fmt::format("no tab labelled {}", label));
+  for (auto& [k, t] : tabs_) t.focused = false;
+  it->second.focused = true;
+  return {};
+}
+
 bool HeadlessTabs::page_navigates(std::string_view label, const std::string& url) {
   TabHooks h;
   {

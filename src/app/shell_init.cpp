@@ -10,6 +10,7 @@
 #include "app/splash.hpp"
 #include "core/shell_log.hpp"
 #include "core/startup_env.hpp"
+#include "handlers/window_scripts.hpp"
 
 namespace dravik {
 
@@ -41,7 +42,7 @@ std::string find_build_id(const std::optional<std::filesystem::path>& runtime_di
   return kBuildIdUnknown;
 }
 
-mirel::WindowOptions main_window_options(bool dark, const std::string& preload) {
+mirel::WindowOptions main_window_options(bool dark, const std::string& preload, const std::string& seeding) {
   mirel::WindowOptions o;
   o.label = "main";
   o.url = "index.html";
@@ -53,8 +54,12 @@ mirel::WindowOptions main_window_options(bool dark, const std::string& preload) 
   o.visible = false;  // start-up or the engine shows it
   o.background = dark ? mirel::Rgba{0x25, 0x28, 0x2E, 255} : mirel::Rgba{0xFF, 0xFF, 0xFF, 255};
   o.browser_args = webview_browser_args();
+  // Seeding (when there is any), console mirror, preload, context-menu guard.
   std::string joined;
-  if (!preload.empty()) joined = preload + "\n";
+  if (!seeding.empty()) joined = seeding + "\n";
+  joined += handlers::CONSOLE_MIRROR_SCRIPT;
+  joined += "\n";
+  if (!preload.empty()) joined += preload + "\n";
   joined += CTX_MENU_GUARD_SCRIPT;
   o.init_scripts = {joined};
   return o;
@@ -69,7 +74,8 @@ void log_quit_without_instance() {
   shell_log("quit request: no running instance, exit");
 }
 
-std::optional<std::string> init_shell(mirel::App& app, const std::function<void()>& after_start_line) {
+std::optional<std::string> init_shell(mirel::App& app, const std::function<void()>& after_start_line,
+                                      const std::function<std::optional<std::string>()>& make_main) {
   write_start_line(app.config().version);
   if (QUIT_ARG_SEEN.load()) {
     log_quit_without_instance();
@@ -79,6 +85,7 @@ std::optional<std::string> init_shell(mirel::App& app, const std::function<void(
   if (after_start_line) after_start_line();
   std::thread(power_monitor_thread).detach();
   open_splash(app, theme_is_dark());
+  if (make_main) return make_main();
   if (auto r = app.create_window(main_window_options(theme_is_dark(), bridge().preload_script)); !r)
     return "主窗创建失败: " + r.error();
   return std::nullopt;

@@ -23,8 +23,9 @@ std::optional<std::filesystem::path> start_line_runtime_dir();
 std::string find_build_id(const std::optional<std::filesystem::path>& runtime_dir);
 
 // The main window's options: label "main", index.html, hidden at creation, the shell's
-// browser arguments, the preload script and the context-menu guard.
-mirel::WindowOptions main_window_options(bool dark, const std::string& preload);
+// browser arguments and one initialisation script: the preferences seeding (when
+// given), the console mirror, the preload script and the context-menu guard.
+mirel::WindowOptions main_window_options(bool dark, const std::string& preload, const std::string& seeding = {});
 
 // The start line of shell.log, and the two lines of a --quit start that found no instance.
 void write_start_line(const std::string& version);
@@ -32,7 +33,9 @@ void log_quit_without_instance();
 
 // init_shell: start line, the --quit short cut, the main window. Returns an error text.
 // `after_start_line` runs once the start line is written, before the windows are made
-// (unless --quit ended the start).
-std::optional<std::string> init_shell(mirel::App& app, const std::function<void()>& after_start_line = {});
+// (unless --quit ended the start). `make_main` builds the main window (default: from
+// main_window_options, without hooks).
+std::optional<std::string> init_shell(mirel::App& app, const std::function<void()>& after_start_line = {},
+                                      const std::function<std::optional<std::string>()>& make_main = {});
 
 }  // namespace dravik

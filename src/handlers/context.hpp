@@ -22,6 +22,10 @@
 #include "windows/page_eval.hpp"
 #include "packs/runtime_progress.hpp"
 
+namespace dravik {
+class WindowManager;
+}  // namespace dravik
+
 namespace mirel {
 class App;
 class WindowControl;
@@ -152,6 +156,7 @@ struct HandlerContext {
   mirel::Dialogs* dialogs = nullptr;
   // The shortcut thread's channel; none until start-up has started the thread.
   std::atomic<std::shared_ptr<ShortcutService>> shortcuts;
+  std::shared_ptr<WindowManager> winman;
   mirel::Tray* tray = nullptr;
   mirel::Menus* menus = nullptr;
   mirel::Notifier* notifier = nullptr;

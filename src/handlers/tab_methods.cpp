@@ -12,9 +12,13 @@
 
 #include "core/shell_log.hpp"
 #include "core/startup_env.hpp"
+#include "core/sync.hpp"
+#include "common/json_limits.hpp"
 #include "handlers/dispatch.hpp"
+#include "handlers/eval_methods.hpp"
 #include "handlers/params.hpp"
-#include "windows/webman.hpp"
+#include "windows/geometry.hpp"
+#include "windows/winman.hpp"
 
 namespace dravik::handlers {
 
@@ -55,6 +59,31 @@ mirel::Tabs& tabs_of(HandlerContext& c) {
   return *c.tabs;
 }
 
+// The tab's place from "bounds", brought into range (defaults 0, 0, 800 x 600).
+std::expected<void, std::string> read_tab_bounds(const json& b, mirel::TabOptions& o) {
+  struct Key {
+    const char* name;
+    double def;
+    Extent kind;
+    double* out;
+  };
+  const Key keys[] = {{"x", 0, Extent::Position, &o.x},
+                      {"y", 0, Extent::Position, &o.y},
+                      {"width", 800, Extent::Size, &o.width},
+                      {"height", 600, Extent::Size, &o.height}};
+  for (const Key& k : keys) {
+    auto v = engine_length(k.name, number_param(b, k.name).value_or(k.def), k.kind);
+    if (!v) return std::unexpected(v.error());
+    *k.out = *v;
+  }
+  return {};
+}
+
+std::shared_ptr<WindowManager> winman_of(HandlerContext& c) {
+  if (!c.winman) fatal("窗口管理未就绪");
+  return c.winman;
+}
+
 asio::awaitable<Outcome> webview_create(std::shared_ptr<HandlerContext> c, json p) {
   std::string parent = text_or(p, "parent", "main");
   auto label = text_param(p, "label");
@@ -74,18 +103,15 @@ asio::awaitable<Outcome> webview_create(std::shared_ptr<HandlerContext> c, json 
   mirel::TabOptions o;
   o.label = key;
   o.host = parent;
-  o.x = number_param(b, "x").value_or(0);
-  o.y = number_param(b, "y").value_or(0);
-  o.width = number_param(b, "width").value_or(800);
-  o.height = number_param(b, "height").value_or(600);
+  if (auto r = read_tab_bounds(b, o); !r) co_return std::unexpected(r.error());
   o.data_dir = data_dir;
   o.ignore_cert = ignore_cert;
   o.browser_args = args;
 
-  std::weak_ptr<Bridge> wb = c->bridge;
+  std::weak_ptr<WindowManager> ww = winman_of(*c);
   mirel::TabHooks hooks;
-  auto emit = [wb, key](std::string_view event, json a) {
-    if (auto br = wb.lock()) emit_webview_event(*br, key, event, std::move(a));
+  auto emit = [ww, key](std::string_view event, json a) {
+    if (auto wm = ww.lock()) wm->emit_webview_event(key, event, std::move(a));
   };
   hooks.on_navigate = [emit](const std::string& url) { emit("did-navigate", json::array({json::object(), url})); };
   hooks.on_title = [emit](const std::string& title) {
@@ -104,11 +130,84 @@ asio::awaitable<Outcome> webview_create(std::shared_ptr<HandlerContext> c, json 
     return {};
   });
   if (!made) co_return std::unexpected(made.error());
-  tab_registry_put(key, *port);
+  winman_of(*c)->tab_put(key, *port);
   console_line("[webman] 新建 tab {}(cdp={} dataDir={})", key, *port, debug_option(data_dir));
   json out = reply_object("label", key, "baseLabel", *label);
   out["cdpPort"] = *port;
   co_return out;
+}
+
+// One evaluation in a tab with its completion value, waited for at most `limit`;
+// nothing when the tab is gone or the time ran out. The first answer wins.
+asio::awaitable<std::optional<std::expected<json, std::string>>> tab_eval_once(mirel::App& app, mirel::Tabs& tabs,
+                                                                               std::string label, std::string script,
+                                                                               std::chrono::milliseconds limit) {
+  using R = std::expected<json, std::string>;
+  struct Slot {
+    std::mutex m;
+    std::optional<OneShotSender<R>> tx;
+  };
+  auto [tx, rx] = make_oneshot<R>();
+  auto slot = std::make_shared<Slot>();
+  slot->tx.emplace(std::move(tx));
+  bool started = co_await on_main(app, [&] {
+    if (!tabs.has(label)) return false;
+    tabs.eval(label, std::move(script), [slot](R r) {
+      std::optional<OneShotSender<R>> s;
+      {
+        std::lock_guard g(slot->m);
+        s = std::move(slot->tx);
+        slot->tx.reset();
+      }
+      if (s && *s) s->send(std::move(r));
+    });
+    return true;
+  });
+  if (!started) co_return std::nullopt;
+  auto r = co_await rx.wait(Clock::now() + limit);
+  if (r.status != WaitStatus::Value) co_return std::nullopt;
+  co_return std::move(*r.value);
+}
+
+// "eval" and "evalAsync" of a tab, with the scripts and timings of the windows' own.
+asio::awaitable<Outcome> tab_eval(std::shared_ptr<HandlerContext> c, std::string label, json p) {
+  mirel::App& app = app_of(*c);
+  mirel::Tabs& tabs = tabs_of(*c);
+  const HandlerTimings& t = c->timings;
+  std::string code = text_or(p, "code");
+  if (text_or(p, "method") == "eval") {
+    auto r = co_await tab_eval_once(app, tabs, label, code, t.eval_wait);
+    if (!r || !*r) co_return json(nullptr);
+    co_return std::move(**r);
+  }
+  uint64_t timeout_ms = count_param(p, "timeoutMs").value_or(30000);
+  uint64_t n = EVAL_SEQ.fetch_add(1);
+  std::string key = eval_key(n);
+  if (!co_await tab_eval_once(app, tabs, label, eval_wrapper_script(key, code, n), t.eval_fallback_wait))
+    co_return std::unexpected(std::string("webview_not_found"));
+  auto deadline = Clock::now() + std::chrono::milliseconds(std::min<uint64_t>(timeout_ms, uint64_t(1) << 40));
+  const std::string poll = eval_poll_script(key);
+  for (;;) {
+    auto r = co_await tab_eval_once(app, tabs, label, poll, t.eval_poll_wait);
+    if (r && *r && (*r)->is_string()) {
+      // The page's own text: read with the depth bound.
+      auto m = rt::parse_json_bounded((*r)->get<std::string>());
+      if (!m) co_return std::unexpected(m.error().display());
+      if (m->is_object()) {
+        const json* ok = param(*m, "ok");
+        if (ok && ok->is_boolean() && ok->get<bool>()) {
+          const json* v = param(*m, "value");
+          co_return v ? *v : json(nullptr);
+        }
+        const json* e = param(*m, "error");
+        std::string err = e && e->is_string() ? e->get<std::string>() : std::string("executeJavaScript 失败");
+        if (err.find("SyntaxError") != std::string::npos) co_return json(nullptr);
+        co_return std::unexpected(err);
+      }
+    }
+    if (Clock::now() >= deadline) co_return std::unexpected(std::string("executeJavaScript 超时"));
+    co_await sleep_for(t.eval_poll_interval);
+  }
 }
 
 }  // namespace
@@ -116,7 +215,20 @@ asio::awaitable<Outcome> webview_create(std::shared_ptr<HandlerContext> c, json 
 void add_tab_methods(MethodTable& t) {
   t.add("webview.create", webview_create);
   t.add("webview.method", [](std::shared_ptr<HandlerContext> c, json p) -> asio::awaitable<Outcome> {
-    co_return co_await webview_method(*c->bridge, app_of(*c), tabs_of(*c), std::move(p));
+    auto wm = winman_of(*c);
+    std::string method = text_or(p, "method");
+    if (method == "eval" || method == "evalAsync") {
+      std::string target = wm->resolve_tab_label(text_or(p, "label"));
+      mirel::App& app = app_of(*c);
+      mirel::Tabs& tabs = tabs_of(*c);
+      bool exists = co_await on_main(app, [&] { return tabs.has(target); });
+      if (!exists) {
+        wm->forget_tab(target);
+        co_return std::unexpected(std::string("webview_not_found"));
+      }
+      co_return co_await tab_eval(c, std::move(target), std::move(p));
+    }
+    co_return co_await wm->webview_method(std::move(p));
   });
 }
 

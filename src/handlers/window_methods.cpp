@@ -12,6 +12,7 @@
 #include "handlers/dispatch.hpp"
 #include "handlers/params.hpp"
 #include "handlers/window_scripts.hpp"
+#include "windows/geometry.hpp"
 #include "windows/winman.hpp"
 
 namespace dravik::handlers {
@@ -28,15 +29,27 @@ struct CreateParams {
   bool min_size() const { return min_width && min_height; }
 };
 
-CreateParams read_create(const json& p) {
+// Sizes and positions brought into range; a number that is not finite is an error.
+std::expected<CreateParams, std::string> read_create(const json& p) {
   CreateParams c;
+  std::string bad;
+  auto length = [&](const char* key, std::optional<double> v, Extent kind) -> std::optional<double> {
+    if (!v) return std::nullopt;
+    auto r = engine_length(key, *v, kind);
+    if (!r) {
+      if (bad.empty()) bad = r.error();
+      return std::nullopt;
+    }
+    return *r;
+  };
   c.title = text_or(p, "title", "dravik");
-  c.width = number_param(p, "width").value_or(1280);
-  c.height = number_param(p, "height").value_or(800);
-  c.x = number_param(p, "x");
-  c.y = number_param(p, "y");
-  c.min_width = number_param(p, "minWidth");
-  c.min_height = number_param(p, "minHeight");
+  c.width = length("width", number_param(p, "width"), Extent::Size).value_or(1280);
+  c.height = length("height", number_param(p, "height"), Extent::Size).value_or(800);
+  c.x = length("x", number_param(p, "x"), Extent::Position);
+  c.y = length("y", number_param(p, "y"), Extent::Position);
+  c.min_width = length("minWidth", number_param(p, "minWidth"), Extent::Size);
+  c.min_height = length("minHeight", number_param(p, "minHeight"), Extent::Size);
+  if (!bad.empty()) return std::unexpected(bad);
   c.frame = flag_on(p, "frame");
   c.transparent = flag_off(p, "transparent");
   c.has_shadow = flag_on(p, "hasShadow");
@@ -53,9 +66,9 @@ mirel::WindowControl& controls(HandlerContext& c) {
   return *c.windows;
 }
 
-void forward_window_open(Bridge& b, const std::string& label, const std::string& url) {
-  (void)send_frame(
-      b, json{{"t", "wincb"}, {"label", label}, {"event", "window-open"}, {"args", json::array({{{"url", url}}})}});
+WindowManager& winman(HandlerContext& c) {
+  if (!c.winman) fatal("窗口管理未就绪");
+  return *c.winman;
 }
 
 asio::awaitable<Outcome> adopt_main(std::shared_ptr<HandlerContext> c, const CreateParams& p) {
@@ -91,7 +104,8 @@ asio::awaitable<Outcome> adopt_main(std::shared_ptr<HandlerContext> c, const Cre
 asio::awaitable<Outcome> new_window(std::shared_ptr<HandlerContext> c, const CreateParams& p) {
   mirel::App& app = app_of(*c);
   mirel::WindowControl& wc = controls(*c);
-  const std::string label = fmt::format("w{}", WINDOW_SEQ.fetch_add(1));
+  WindowManager& wm = winman(*c);
+  const std::string label = fmt::format("w{}", wm.next_window_number());
   mirel::WindowOptions o;
   o.label = label;
   o.url = "index.html";
@@ -115,15 +129,11 @@ asio::awaitable<Outcome> new_window(std::shared_ptr<HandlerContext> c, const Cre
   o.init_scripts.emplace_back(CTX_MENU_GUARD_SCRIPT);
   if (!c->bridge->preload_script.empty()) o.init_scripts.push_back(c->bridge->preload_script);
   o.init_scripts.emplace_back(CONSOLE_MIRROR_SCRIPT);
-  std::weak_ptr<Bridge> wb = c->bridge;
   auto built = co_await on_main(app, [&]() -> std::expected<void, std::string> {
     if (auto r = app.create_window(o); !r) return r;
-    mirel::PageHooks hooks;
-    hooks.allow_navigation = [label](const std::string& url) { return navigation_allowed(label, url); };
-    hooks.on_new_window = [wb, label](const std::string& url) {
-      if (auto b = wb.lock()) forward_window_open(*b, label, url);
-    };
-    (void)wc.set_page_hooks(label, std::move(hooks));
+    // Navigation policy, pop-ups, permissions (granted while the window is the engine's)
+    // and renderer crashes.
+    (void)wc.set_page_hooks(label, wm.page_hooks(label));
     if (!p.focusable) (void)wc.set_focusable(label, false);
     return {};
   });
@@ -139,7 +149,7 @@ Method devtools(const char* method) {
   return [method](std::shared_ptr<HandlerContext> c, json p) -> asio::awaitable<Outcome> {
     const json* label = param(p, "label");
     json req = reply_object("label", label ? *label : json(nullptr), "method", method);
-    co_return co_await window_method(app_of(*c), controls(*c), std::move(req));
+    co_return co_await winman(*c).window_method(std::move(req));
   };
 }
 
@@ -147,7 +157,9 @@ Method devtools(const char* method) {
 
 void add_window_methods(MethodTable& t) {
   t.add("win.create", [](std::shared_ptr<HandlerContext> c, json p) -> asio::awaitable<Outcome> {
-    CreateParams cp = read_create(p);
+    auto read = read_create(p);
+    if (!read) co_return std::unexpected(read.error());
+    CreateParams cp = std::move(*read);
     bool was_adopted = c->bridge->main_adopted.exchange(true);
     mirel::App& app = app_of(*c);
     bool has_main = co_await on_main(app, [&app] { return app.has_window("main"); });
@@ -156,7 +168,7 @@ void add_window_methods(MethodTable& t) {
   });
 
   t.add("win.method", [](std::shared_ptr<HandlerContext> c, json p) -> asio::awaitable<Outcome> {
-    co_return co_await window_method(app_of(*c), controls(*c), std::move(p));
+    co_return co_await winman(*c).window_method(std::move(p));
   });
   t.add("win.openDevTools", devtools("openDevTools"));
   t.add("win.closeDevTools", devtools("closeDevTools"));
@@ -165,10 +177,8 @@ void add_window_methods(MethodTable& t) {
   t.add("win.reload", [](std::shared_ptr<HandlerContext> c, json p) -> asio::awaitable<Outcome> {
     std::string label = text_or(p, "label", "main");
     mirel::App& app = app_of(*c);
-    mirel::WindowControl& wc = controls(*c);
-    co_await on_main(app, [&] {
-      if (app.has_window(label)) reload_window(wc, label);
-    });
+    bool exists = co_await on_main(app, [&] { return app.has_window(label); });
+    if (exists) winman(*c).reload_window(label);
     co_return json(nullptr);
   });
 }

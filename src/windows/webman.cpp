@@ -1,115 +1,143 @@
-#include "windows/webman.hpp"
+// webview.method: the engine's methods on a tab, one row each. The registry of tabs and
+// their events live in the window manager.
+#include <map>
 
-#include <mirel/app.hpp>
+#include <fmt/format.h>
+
 #include <mirel/tabs.hpp>
 
 #include "core/io_pool.hpp"
 #include "core/shell_log.hpp"
+#include "windows/geometry.hpp"
+#include "windows/navigation.hpp"
+#include "windows/winman.hpp"
 
 namespace dravik {
 
 using json = nlohmann::json;
 
-TabRegistry& tab_registry() {
-  static TabRegistry r;
-  return r;
-}
-
-void tab_registry_put(const std::string& label, uint16_t port) {
-  auto& r = tab_registry();
-  std::lock_guard g(r.lock);
-  r.ports[label] = port;
-}
-
-std::optional<uint16_t> tab_cdp_port(const std::string& label) {
-  auto& r = tab_registry();
-  std::lock_guard g(r.lock);
-  auto it = r.ports.find(label);
-  if (it == r.ports.end()) return std::nullopt;
-  return it->second;
-}
-
-std::vector<std::string> tab_labels() {
-  auto& r = tab_registry();
-  std::lock_guard g(r.lock);
-  std::vector<std::string> out;
-  for (const auto& [k, v] : r.ports) out.push_back(k);
-  return out;
-}
-
-void forget_tab(Bridge& b, const std::string& label) {
-  bool removed;
-  {
-    auto& r = tab_registry();
-    std::lock_guard g(r.lock);
-    removed = r.ports.erase(label) > 0;
+std::expected<std::string, std::string> resolve_load_url(const std::string& text) {
+  if (auto p = parse_url_parts(text)) {
+    if ((p->scheme == "http" || p->scheme == "https") && (!p->has_authority || p->host.empty()))
+      return std::unexpected(std::string("empty host"));
+    return text;
   }
-  if (removed) emit_webview_event(b, label, "closed", json::array());
+  std::string with = "https://" + text;
+  auto p = parse_url_parts(with);
+  if (!p || p->host.empty()) return std::unexpected(std::string("empty host"));
+  return with;
 }
 
-void emit_webview_event(Bridge& b, const std::string& label, std::string_view event, json args) {
-  (void)send_frame(b, json{{"t", "wincb"}, {"label", label}, {"event", event}, {"args", std::move(args)}});
+namespace {
+
+struct TabCall {
+  WindowManager& wm;
+  const std::string& label;
+  const json& p;
+};
+using TabRow = Outcome (*)(TabCall&);
+
+double bound(const json& b, const char* key) {
+  if (!b.is_object()) return 0;
+  auto it = b.find(key);
+  return it != b.end() && it->is_number() ? it->get<double>() : 0;
 }
 
-std::string resolve_tab_label(const std::string& label) {
-  auto keys = tab_labels();
-  for (const auto& k : keys)
-    if (k == label) return label;
-  for (const auto& k : keys) {
-    auto dash = k.find("--");
-    std::string base = dash == std::string::npos ? k : k.substr(0, dash);
-    if (base == label) return k;
-  }
-  return label;
+Outcome done(std::expected<void, std::string> r) {
+  if (!r) return std::unexpected(r.error());
+  return json(nullptr);
 }
 
-asio::awaitable<std::expected<json, std::string>> webview_method(Bridge& b, mirel::App& app, mirel::Tabs& tabs,
-                                                                 json params) {
-  auto text = [&](const char* key, std::string def) {
-    if (params.is_object() && params.contains(key) && params[key].is_string()) return params[key].get<std::string>();
-    return def;
+const std::map<std::string_view, TabRow>& tab_rows() {
+  static const std::map<std::string_view, TabRow> table = {
+      {"reload",
+       [](TabCall& c) -> Outcome {
+         auto u = c.wm.tabs().url(c.label);
+         if (!u) return std::unexpected(u.error());
+         return done(c.wm.tabs().navigate(c.label, *u));
+       }},
+      {"getUrl", [](TabCall& c) -> Outcome { return json(c.wm.tabs().url(c.label).value_or("")); }},
+      {"loadUrl",
+       [](TabCall& c) -> Outcome {
+         std::string text = "about:blank";
+         if (auto it = c.p.find("url"); it != c.p.end() && it->is_string()) text = it->get<std::string>();
+         auto target = resolve_load_url(text);
+         if (!target) return std::unexpected(target.error());
+         std::string before = c.wm.tabs().url(c.label).value_or("");
+         console_line("[webman] loadUrl resolved={} before={} target={}", c.label, before, *target);
+         auto r = c.wm.tabs().navigate(c.label, *target);
+         console_line("[webman] loadUrl navigate nav_ok={} resolved={}", r.has_value(), c.label);
+         return done(r);
+       }},
+      {"setBounds",
+       [](TabCall& c) -> Outcome {
+         static const json none = json::object();
+         auto it = c.p.find("bounds");
+         const json& b = it != c.p.end() ? *it : none;
+         double v[4] = {bound(b, "x"), bound(b, "y"), bound(b, "width"), bound(b, "height")};
+         const char* keys[4] = {"x", "y", "width", "height"};
+         for (int i = 0; i < 4; ++i) {
+           auto r = engine_length(keys[i], v[i], i < 2 ? Extent::Position : Extent::Size);
+           if (!r) return std::unexpected(r.error());
+           v[i] = *r;
+         }
+         return done(c.wm.tabs().set_bounds(c.label, v[0], v[1], v[2], v[3]));
+       }},
+      {"getBounds",
+       [](TabCall& c) -> Outcome {
+         auto b = c.wm.tabs().bounds(c.label);
+         if (!b) return std::unexpected(b.error());
+         json out = json::object();
+         out["x"] = logical(b->x, b->scale);
+         out["y"] = logical(b->y, b->scale);
+         out["width"] = logical(b->width, b->scale);
+         out["height"] = logical(b->height, b->scale);
+         return out;
+       }},
+      {"setVisible",
+       [](TabCall& c) -> Outcome {
+         auto it = c.p.find("visible");
+         bool visible = !(it != c.p.end() && it->is_boolean() && !it->get<bool>());
+         return done(c.wm.tabs().set_visible(c.label, visible));
+       }},
+      {"focusView", [](TabCall& c) { return done(c.wm.tabs().focus(c.label)); }},
+      {"close",
+       [](TabCall& c) -> Outcome {
+         c.wm.forget_tab(c.label);
+         return done(c.wm.tabs().close(c.label));
+       }},
+      {"getCdpPort", [](TabCall& c) -> Outcome { return json(c.wm.tab_port(c.label).value_or(0)); }},
   };
-  std::string target = resolve_tab_label(text("label", ""));
-  std::string method = text("method", "");
-  std::string url = text("url", "about:blank");
-  const bool visible = !(params.is_object() && params.contains("visible") && params["visible"].is_boolean() &&
-                         !params["visible"].get<bool>());
-  enum class Step { NotFound, Done, Closed, Unknown };
-  auto [step, result] = co_await on_main(app, [&]() -> std::pair<Step, std::expected<json, std::string>> {
-    if (!tabs.has(target)) return {Step::NotFound, json(nullptr)};
-    if (method == "close") {
-      auto r = tabs.close(target);
-      if (!r) return {Step::Closed, std::unexpected(r.error())};
-      return {Step::Closed, json(nullptr)};
-    }
-    if (method == "loadUrl") {
-      std::string u = url.find(':') == std::string::npos ? "https://" + url : url;
-      auto r = tabs.navigate(target, u);
-      if (!r) return {Step::Done, std::unexpected(r.error())};
-      return {Step::Done, json(nullptr)};
-    }
-    if (method == "setVisible") {
-      auto r = tabs.set_visible(target, visible);
-      if (!r) return {Step::Done, std::unexpected(r.error())};
-      return {Step::Done, json(nullptr)};
-    }
-    if (method == "getCdpPort") return {Step::Done, json(tab_cdp_port(target).value_or(0))};
-    return {Step::Unknown, json(nullptr)};
-  });
-  switch (step) {
-    case Step::NotFound:
-      forget_tab(b, target);
-      co_return std::unexpected(std::string("webview_not_found"));
-    case Step::Closed:
-      forget_tab(b, target);
-      co_return result;
-    case Step::Unknown:
-      console_line("[webman] 未覆盖 tab 方法: {}(SHIM-GAPS)", method);
-      co_return json(nullptr);
-    case Step::Done:
-      break;
+  return table;
+}
+
+}  // namespace
+
+asio::awaitable<Outcome> WindowManager::webview_method(json params) {
+  if (!params.is_object()) params = json::object();
+  auto text = [&](const char* key) {
+    auto it = params.find(key);
+    return it != params.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  const std::string target = resolve_tab_label(text("label"));
+  const std::string method = text("method");
+  const bool exists = co_await on_main(app_, [this, &target] { return tabs_.has(target); });
+  if (!exists) {
+    forget_tab(target);
+    co_return std::unexpected(std::string("webview_not_found"));
   }
-  co_return result;
+  // "eval" and "evalAsync" are the evaluation service's (the request handlers').
+  const auto& table = tab_rows();
+  auto it = table.find(method);
+  if (it == table.end()) {
+    console_line("[webman] 未覆盖 tab 方法: {}(SHIM-GAPS)", method);
+    co_return json(nullptr);
+  }
+  co_return co_await on_main(app_, [this, &target, &params, row = it->second]() -> Outcome {
+    if (!tabs_.has(target)) return std::unexpected(std::string("webview_not_found"));
+    TabCall c{*this, target, params};
+    return row(c);
+  });
 }
 
 }  // namespace dravik

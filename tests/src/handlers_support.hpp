@@ -72,6 +72,9 @@ struct HeadlessRig {
     ctx->app = app.get();
     ctx->windows = wc.get();
     ctx->tabs = tabs.get();
+    WindowManagerDeps wd;
+    wd.quit_started = [] { return QUIT_STARTED.load(); };
+    ctx->winman = std::make_shared<WindowManager>(*b, *app, *wc, *tabs, std::move(wd));
     ctx->pool = &server->pool;
     ctx->timings = fast_handler_timings();
     ctx->services.leave_splash = [](mirel::App& a) { splash_leave(a); };

@@ -2,7 +2,6 @@
 // splash left exactly once, new windows and their numbering across engine restarts,
 // pop-up requests; tabs and their registry.
 #include "handlers_support.hpp"
-#include "windows/webman.hpp"
 
 namespace dravik::test {
 namespace {
@@ -71,7 +70,7 @@ TEST(HandlersWindows, SplashLeftOnceWhicheverComesFirst) {
 TEST(HandlersWindows, NewWindowsAndNumberingAcrossAnEngineRestart) {
   HeadlessRig rig;
   ASSERT_EQ((*rig.call("win.create"))["adopted"], true);
-  const uint64_t first = WINDOW_SEQ.load();
+  const uint64_t first = 1;  // each rig has its own window manager
   auto w = rig.call("win.create", {{"title", "two"},
                                    {"width", 300},
                                    {"height", 200},
@@ -116,14 +115,14 @@ TEST(HandlersWindows, NewWindowsAndNumberingAcrossAnEngineRestart) {
   // every engine window but main, and clears the adoption.
   ENGINE_GENERATION.fetch_add(1);
   testing::internal::CaptureStdout();
-  close_old_generation(*rig.b, *rig.app, *rig.tabs);
+  rig.ctx->winman->close_old_generation();
+  EXPECT_TRUE(rig.ctx->winman->tab_labels().empty());
+  EXPECT_TRUE(rig.app->pump_until([&] { return !rig.app->has_window(label) && !rig.tabs->has("docs--main"); }, 20s));
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("[webman] 引擎重启:关闭旧代 tab docs--" + label + "\n"), std::string::npos) << out;
   EXPECT_NE(out.find("[webman] 引擎重启:关闭旧代 tab docs--main\n"), std::string::npos) << out;
   EXPECT_NE(out.find("[winman] 引擎重启:关闭旧代辅助窗 " + label + "\n"), std::string::npos) << out;
   EXPECT_FALSE(rig.b->main_adopted.load());
-  EXPECT_TRUE(tab_labels().empty());
-  EXPECT_TRUE(rig.app->pump_until([&] { return !rig.app->has_window(label) && !rig.tabs->has("docs--main"); }, 20s));
   EXPECT_TRUE(rig.app->has_window("main"));
   {
     std::lock_guard g(rig.b->engine_windows_lock);
@@ -158,7 +157,7 @@ TEST(HandlersTabs, CreateRecordReportAndClose) {
   EXPECT_EQ((*r)["baseLabel"], "docs");
   uint16_t port = (*r)["cdpPort"].get<uint16_t>();
   EXPECT_GT(port, 0);
-  EXPECT_EQ(tab_cdp_port("docs--main"), port);
+  EXPECT_EQ(rig.ctx->winman->tab_port("docs--main"), port);
   auto tab = rig.tabs->tab("docs--main");
   ASSERT_TRUE(tab);
   EXPECT_EQ(tab->opts.host, "main");
@@ -209,7 +208,7 @@ TEST(HandlersTabs, CreateRecordReportAndClose) {
   // Closed through webview.method by its base label: forgotten and reported.
   EXPECT_EQ(*rig.call("webview.method", {{"label", "docs"}, {"method", "close"}}), nullptr);
   EXPECT_FALSE(rig.tabs->has("docs--main"));
-  EXPECT_FALSE(tab_cdp_port("docs--main"));
+  EXPECT_FALSE(rig.ctx->winman->tab_port("docs--main"));
   EXPECT_EQ(next_frame(*client), json::parse(R"({"args":[],"event":"closed","label":"docs--main","t":"wincb"})"));
   EXPECT_EQ(rig.call("webview.method", {{"label", "docs"}, {"method", "close"}}).error(), "webview_not_found");
 }

@@ -36,6 +36,12 @@ struct TabHooks {
   std::function<void()> on_load_finished;                     // a page load finished
 };
 
+// A tab's place inside its host window: physical pixels and the host's scale factor.
+struct TabBounds {
+  double x = 0, y = 0, width = 0, height = 0;
+  double scale = 1;
+};
+
 class Tabs {
  public:
   virtual ~Tabs() = default;
@@ -48,6 +54,12 @@ class Tabs {
   virtual void eval(std::string_view label, std::string script, App::EvalCallback cb) = 0;
   // As App::call_async, in the tab's page.
   virtual void call_async(std::string_view label, std::string body, std::string source_uri, ScriptCallback cb) = 0;
+  virtual std::expected<std::string, std::string> url(std::string_view label) const = 0;
+  virtual std::expected<TabBounds, std::string> bounds(std::string_view label) const = 0;
+  // Logical pixels inside the host window's client area.
+  virtual std::expected<void, std::string> set_bounds(std::string_view label, double x, double y, double width,
+                                                      double height) = 0;
+  virtual std::expected<void, std::string> focus(std::string_view label) = 0;
 };
 
 std::unique_ptr<Tabs> make_gtk_tabs(App& app);
@@ -59,6 +71,7 @@ class HeadlessTabs final : public Tabs {
     TabOptions opts;
     TabHooks hooks;
     bool visible = true;
+    bool focused = false;
     std::string url = "about:blank";
   };
   explicit HeadlessTabs(App& app) : app_(app) {}
@@ -79,6 +92,11 @@ class HeadlessTabs final : public Tabs {
   using CallResponder = std::function<void(std::string_view label, std::string_view body, ScriptCallback done)>;
   void set_call_responder(CallResponder fn);
   void call_async(std::string_view label, std::string body, std::string source_uri, ScriptCallback cb) override;
+  std::expected<std::string, std::string> url(std::string_view label) const override;
+  std::expected<TabBounds, std::string> bounds(std::string_view label) const override;
+  std::expected<void, std::string> set_bounds(std::string_view label, double x, double y, double width,
+                                              double height) override;
+  std::expected<void, std::string> focus(std::string_view label) override;
 
  private:
   CallResponder call_responder_;

@@ -89,8 +89,17 @@ open_engine_script() {
   exec 7<>"$SCRIPT"
   REQ_N=0
 }
+# After an engine restart: the frames so far move to $FRAMES.<n> (n counts restarts) and
+# the new engine's requests are numbered from 1 again.
+ENGINE_GEN=1
+new_engine_generation() {
+  mv "$FRAMES" "$FRAMES.$ENGINE_GEN"
+  : >"$FRAMES"
+  ENGINE_GEN=$((ENGINE_GEN + 1))
+  REQ_N=0
+}
 # Sends one request {"method": $1, "params": $2 (JSON, default null)}; its number is then
-# in $REQ_N. Requests are numbered per engine: after an engine restart set `REQ_N=0`.
+# in $REQ_N. Requests are numbered per engine: after an engine restart call new_engine_generation.
 send_req() {
   REQ_N=$((REQ_N + 1))
   printf '{"method":"%s","params":%s}\n' "$1" "${2:-null}" >&7
