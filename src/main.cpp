@@ -9,8 +9,6 @@
 #include <filesystem>
 #include <future>
 
-#include <spawn.h>
-
 #include <boost/asio/use_future.hpp>
 #include <mirel/app.hpp>
 #include <mirel/menu.hpp>
@@ -47,11 +45,11 @@
 #include "app/window_policy.hpp"
 #include "handlers/desktop.hpp"
 #include "handlers/dispatch.hpp"
+#include "handlers/runtime_methods.hpp"
+#include "update/runtime_restart.hpp"
 #include "packs/runtime_digest.hpp"
 #include "packs/runtime_dirs.hpp"
 #include "windows/winman.hpp"
-
-extern char** environ;
 
 using namespace dravik;
 
@@ -72,26 +70,6 @@ void prepare_webview_environment() {
   for (auto& line : plan.console_lines) console_line(line);
   if (plan.cdp_port) set_env("DRAVIK_KELM_CDP_PORT", *plan.cdp_port);
   set_env("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", plan.text);
-}
-
-// The same executable with the same arguments, started once this instance has let go
-// of the single-instance lock.
-void start_again(const std::vector<std::string>& args) {
-  std::vector<std::string> a = args;
-  std::vector<char*> av;
-  for (auto& s : a) av.push_back(s.data());
-  av.push_back(nullptr);
-  // The executable by its own path (the new process keeps its name); /proc/self/exe
-  // when that file is gone or cannot be started.
-  std::string exe = "/proc/self/exe";
-  std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  pid_t pid = 0;
-  int rc = -1;
-  if (!ec && !self.native().ends_with(" (deleted)"))
-    rc = posix_spawn(&pid, self.c_str(), nullptr, nullptr, av.data(), environ);
-  if (rc != 0) rc = posix_spawn(&pid, exe.c_str(), nullptr, nullptr, av.data(), environ);
-  if (rc != 0) console_err_line("[main] 重启失败: {} (os error {})", std::strerror(rc), rc);
 }
 
 // The job keeper's own small executable when it is installed beside this one: a keeper
@@ -179,6 +157,7 @@ int main(int argc, char** argv) {
   raise_descriptor_limit();
 
   mirel::App* handle = app.get();
+  std::atomic<bool> relaunch{false};
   // Threads start only now: the environment above is complete.
   // The blocking pool has a thread per core: the start-up check of the runtime packs
   // spreads its file digests over it.
@@ -239,13 +218,12 @@ int main(int argc, char** argv) {
     ctx->notifier = notifier.get();
     ctx->shell_ops = shell_ops.get();
     ctx->pool = pool.get();
-    ctx->services.restart_application = [handle, &listener, original_args] {
-      handle->post([handle, &listener, original_args] {
-        listener.reset();  // the new instance becomes the primary one
-        start_again(original_args);
-        handle->quit(0);
-      });
+    // A restart ends this instance the normal way; the new one starts at the very end.
+    ctx->services.restart_application = [handle, &relaunch] {
+      relaunch.store(true);
+      handle->post([handle] { handle->quit(0); });
     };
+    handlers::use_update_services(ctx->services);
     handlers::install_handler_context(std::move(ctx));
   }
   // The second start's --quit runs "app.quit" through the dispatcher (on its own thread).
@@ -314,6 +292,10 @@ int main(int argc, char** argv) {
   });
   // The engine and everything it started end with the shell; its watchers are joined.
   if (auto s = engine_supervisor_ptr()) s->shutdown();
+  if (relaunch.load()) {
+    listener.reset();  // the new instance becomes the primary one
+    if (auto r = update::start_same_executable(original_args); !r) console_err_line("[main] 重启失败: {}", r.error());
+  }
   std::fflush(stdout);
   std::fflush(stderr);
   _exit(code);

@@ -1,5 +1,6 @@
 #include "app/startup.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <mirel/paths.hpp>
@@ -12,6 +13,7 @@
 #include "packs/runtime_pointer.hpp"
 #include "app/shell_log.hpp"
 #include "app/splash.hpp"
+#include "update/activation_watchdog.hpp"
 
 namespace dravik {
 
@@ -30,6 +32,28 @@ namespace {
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(asio::use_awaitable);
+}
+
+// The watchdog's view of the engine link: the connected state, readiness, shutdown, the
+// "sidecar.ping" probe and the engine relaunch.
+update::WatchdogDeps watchdog_deps(std::shared_ptr<Bridge> b, update::WatchdogTimings timings) {
+  update::WatchdogDeps d;
+  d.timings = timings;
+  d.connected = [b] { return b->connected.value(); };
+  d.ready_generation = [] { return READY_GENERATION.load(); };
+  d.shutting_down = [] { return SHUTTING_DOWN.load(); };
+  d.sleep = [](std::chrono::milliseconds t) { return sleep_for(t); };
+  d.probe = [b](std::chrono::milliseconds limit) -> asio::awaitable<bool> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
+    nlohmann::json params = nlohmann::json::object();
+    params["at"] = packs::unix_millis_now();
+    auto r = co_await (request_sidecar(*b, std::string("sidecar.ping"), std::move(params)) ||
+                       deadline.async_wait(asio::use_awaitable));
+    co_return r.index() == 0 && std::get<0>(r).has_value();
+  };
+  d.restart_engine = [b] { return b->hooks.restart_engine(); };
+  return d;
 }
 
 void show_main_and_leave(mirel::App& app) {
@@ -112,20 +136,34 @@ asio::awaitable<void> startup_task(std::shared_ptr<Bridge> b, IoPool& pool, std:
   co_await prepare_until_ready(app, pool, deps);
   co_await windows_made(pool, deps);
 
-  if (auto dir = deps.runtime_dir()) {
-    if (auto ptr = packs::read_pointer(*dir); ptr && !ptr->confirmed) {
-      console_line(
-          "[hotupdate] 新一代（version={}）激活未确认，武装激活看门狗（窗口 {}s，判定=连通+业务就绪+健康探活）",
-          ptr->active_app.version, 60);
-      uint64_t generation = ENGINE_GENERATION.load();
-      if (deps.activation_watchdog)
-        deps.activation_watchdog(*dir, ptr->active_app.buildId, generation, ptr->activatedAt);
+  auto dir = deps.runtime_dir();
+  auto launched = deps.spawn_sidecar(url, 0);
+  if (!launched) {
+    console_err_line("[main] sidecar 启动失败: {}", launched.error());
+    // A new generation whose engine cannot even start is given up at once (the watch
+    // below would never see it), and the engine is tried on the generation before it.
+    if (dir && deps.roll_back_unlaunchable) {
+      if (auto to = deps.roll_back_unlaunchable(*dir)) {
+        launched = deps.spawn_sidecar(url, 0);
+        if (launched) console_line("[hotupdate] 已回退到 {} 并重拉引擎", *to);
+        else console_err_line("[main] sidecar 启动失败: {}", launched.error());
+      }
+    }
+    if (!launched) {
+      show_main_and_leave(app);
+      co_return;
     }
   }
 
-  if (auto r = deps.spawn_sidecar(url, 0); !r) {
-    console_err_line("[main] sidecar 启动失败: {}", r.error());
-    show_main_and_leave(app);
+  // The watch is armed for the generation that was really launched.
+  if (dir) {
+    if (auto ptr = packs::read_pointer(*dir); ptr && !ptr->confirmed) {
+      console_line(
+          "[hotupdate] 新一代（version={}）激活未确认，武装激活看门狗（窗口 {}s，判定=连通+业务就绪+健康探活）",
+          ptr->active_app.version, std::chrono::duration_cast<std::chrono::seconds>(deps.watchdog.window).count());
+      if (deps.activation_watchdog)
+        deps.activation_watchdog(*dir, ptr->active_app.buildId, ENGINE_GENERATION.load(), ptr->activatedAt);
+    }
   }
 }
 
@@ -151,6 +189,11 @@ StartupDeps default_startup_deps(mirel::App& app) {
   };
   d.app_data_dir = [] { return packs::app_data_dir(); };
   d.runtime_dir = [] { return packs::runtime_dir(); };
+  d.roll_back_unlaunchable = [](const std::filesystem::path& dir) { return update::roll_back_unlaunchable(dir); };
+  d.activation_watchdog = [b = bridge_ptr(), t = d.watchdog](const std::filesystem::path& dir, const std::string& build,
+                                                             uint64_t generation, uint64_t activated_at) {
+    io_pool().spawn(update::activation_watchdog({dir, build, generation, activated_at}, watchdog_deps(b, t)));
+  };
   return d;
 }
 

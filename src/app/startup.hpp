@@ -9,12 +9,14 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "app/io_pool.hpp"
 #include "bridge/bridge.hpp"
+#include "update/activation_watchdog.hpp"
 
 namespace dravik {
 
@@ -37,10 +39,14 @@ struct StartupDeps {
   std::function<std::expected<std::filesystem::path, std::string>()> runtime_dir;
   // Arms the hot-update activation watchdog: runtime folder, build id, generation, activatedAt.
   std::function<void(const std::filesystem::path&, const std::string&, uint64_t, uint64_t)> activation_watchdog;
+  // After a failed launch: gives up an unconfirmed generation (its version rolled back to,
+  // when it did), so the launch can be tried on the previous one.
+  std::function<std::optional<std::string>(const std::filesystem::path&)> roll_back_unlaunchable;
   // Blocks until the shell's windows exist. The runtime preparation needs none, so it
   // may run while they are made; everything after it waits for this. Empty: no wait.
   std::function<void()> wait_windows;
   StartupTimings timings{};
+  update::WatchdogTimings watchdog{};
 };
 
 // DRAVIK_CLI_ONLY is exactly "1".
@@ -56,8 +62,8 @@ asio::awaitable<void> startup_task(std::shared_ptr<Bridge> b, IoPool& pool, std:
 // The engine-mode preparation loop alone: returns once a preparation succeeded.
 asio::awaitable<void> prepare_until_ready(mirel::App& app, IoPool& pool, const StartupDeps& deps);
 
-// The dependencies of a production start (the engine launch and watchdog are hooks
-// the engine supervisor and the hot update fill).
+// The dependencies of a production start (the engine launch is the hook the engine
+// supervisor fills).
 StartupDeps default_startup_deps(mirel::App& app);
 
 }  // namespace dravik

@@ -1,14 +1,18 @@
 // runtime.checkUpdate, runtime.performUpdate, runtime.restart, release.install.
-#include <sys/stat.h>
-
 #include <mirel/app.hpp>
 
 #include "app/flags.hpp"
 #include "app/shell_log.hpp"
 #include "handlers/dispatch.hpp"
+#include "handlers/exit_chain.hpp"
 #include "handlers/params.hpp"
+#include "handlers/runtime_methods.hpp"
+#include "packs/runtime_dirs.hpp"
 #include "packs/runtime_pointer.hpp"
 #include "packs/runtime_progress.hpp"
+#include "update/runtime_hotupdate.hpp"
+#include "update/update_check.hpp"
+#include "update/update_install.hpp"
 
 namespace dravik::handlers {
 
@@ -45,12 +49,10 @@ asio::awaitable<void> restart_after_delay(std::shared_ptr<HandlerContext> c) {
   else app_of(*c).quit(0);
 }
 
-bool ends_with_exe(std::string_view path) {
-  if (path.size() < 4) return false;
-  std::string tail(path.substr(path.size() - 4));
-  for (char& ch : tail)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  return tail == ".exe";
+// Half a second after the installer started, the shell quits through the graceful exit.
+asio::awaitable<void> quit_after_installer_launch(std::shared_ptr<HandlerContext> c) {
+  co_await sleep_for(c->timings.restart_delay);
+  request_graceful_exit(c);
 }
 
 }  // namespace
@@ -132,10 +134,9 @@ void add_runtime_methods(MethodTable& t) {
   t.add("release.install", [](std::shared_ptr<HandlerContext> c, json p) -> asio::awaitable<Outcome> {
     auto path = text_param(p, "path");
     if (!path) co_return std::unexpected(std::string("缺少更新包路径"));
-    if (!ends_with_exe(*path)) co_return std::unexpected(std::string("更新安装包不存在或格式无效"));
-    struct stat st {};
-    if (::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-      co_return std::unexpected(std::string("更新安装包不存在或格式无效"));
+    // An installer here is a regular executable file (the launch checks the file it runs
+    // once more, on its own descriptor).
+    if (!update::is_executable_file(*path)) co_return std::unexpected(std::string("更新安装包不存在或格式无效"));
     const json* force_v = param(p, "forceRunAfter");
     bool force = force_v && force_v->is_boolean() ? force_v->get<bool>() : true;
     auto launch = c->services.launch_installer;
@@ -147,6 +148,41 @@ void add_runtime_methods(MethodTable& t) {
     if (!*job) co_return std::unexpected(job->error());
     co_return reply_object("ok", true);
   });
+}
+
+}  // namespace dravik::handlers
+
+namespace dravik::handlers {
+
+void use_update_services(HandlerServices& s) {
+  s.check_update = [](const std::string& channel,
+                      const std::string& version) -> std::expected<UpdateCheck, std::string> {
+    auto r = update::check_update(channel, version);
+    if (!r) return std::unexpected(r.error());
+    return UpdateCheck{r->manifest.version, r->manifest.buildId, r->manifest.minShellVersion,
+                       std::string(update::track_text(r->track))};
+  };
+  auto hot = std::make_shared<update::HotUpdater>();
+  s.perform_update = [hot](const std::string& channel, const std::string& version,
+                           const packs::ProgressSink& sink) -> std::expected<UpdateApply, std::string> {
+    auto r = hot->perform(channel, version, sink);
+    if (!r) return std::unexpected(r.error());
+    return UpdateApply{r->buildId, r->version, r->ok, r->rolledBack};
+  };
+  auto hand_off = std::make_shared<update::InstallerHandOff>(
+      update::InstallerHandOff{INSTALL_PENDING, INSTALL_SPAWNED,
+                               [](std::string_view line) {
+                                 if (auto dir = packs::app_data_dir()) update::append_install_log(*dir, line);
+                               },
+                               std::string(kShellVersion),
+                               [] {
+                                 auto ctx = handler_context();
+                                 HandlerContext& c = *ctx;
+                                 spawn_detached(c, quit_after_installer_launch(ctx));
+                               }});
+  s.launch_installer = [hand_off](const std::filesystem::path& path, bool force) {
+    return hand_off->launch(path, force);
+  };
 }
 
 }  // namespace dravik::handlers

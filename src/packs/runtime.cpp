@@ -119,12 +119,12 @@ uint32_t decode_at(std::string_view s, size_t i, size_t& len) {
   return cp;
 }
 
+}  // namespace
+
 bool is_hex64(std::string_view s) {
   return s.size() == 64 &&
          std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
-
-}  // namespace
 
 std::string_view first_token(std::string_view s) {
   size_t i = 0, len = 0;
@@ -732,6 +732,75 @@ void clean_runtime_leftovers(const fs::path& rd) {
 // ---------------------------------------------------------------------------------------
 // Preparation at start-up
 
+namespace {
+
+// Puts the missing packs of these specs in place: false when none was missing, true when
+// they were installed, else the error of the pack that could not be.
+std::expected<bool, std::string> install_missing_packs(const fs::path& rd, const std::vector<PackSpec>& specs,
+                                                       const PrepareOptions& opts,
+                                                       const std::function<void(const RuntimeProgress&)>& report) {
+  // Repair what an interrupted install or update left behind. In a folder that is not the
+  // shell's, a staging or backup folder is taken as ours only when it carries this pack's
+  // ready marker: a folder of the user's under one of those names is never moved or removed.
+  pid_t pid = ::getpid();
+  bool owned = runtime_dir_owned(rd);
+  for (const auto& s : specs) {
+    fs::path dir = rd / s.dir;
+    fs::path backup = rd / fmt::format(".backup-{}", s.dir);
+    auto ours = [&](const fs::path& p) { return path_exists(p) && (owned || carries_marker(p, s.marker)); };
+    if (!path_exists(dir)) {
+      fs::path own = rd / fmt::format(".tmp-{}-{}", s.kind, pid);
+      fs::path plain = rd / fmt::format(".tmp-{}", s.kind);
+      if (ours(own)) {
+        rename_noreplace(own, dir);
+      } else if (ours(plain) && !path_exists(dir)) {
+        rename_noreplace(plain, dir);
+      } else if (ours(backup)) {
+        console_line("[runtime] {} 缺失,从备份回滚旧版", s.dir);
+        rename_noreplace(backup, dir);
+      }
+    } else if (ours(backup) && pack_ready(rd, s)) {
+      (void)remove_tree(backup);
+    }
+  }
+
+  std::vector<PackSpec> missing;
+  for (const auto& s : specs)
+    if (!pack_ready(rd, s)) missing.push_back(s);
+  if (missing.empty()) {
+    clean_runtime_leftovers(rd);
+    return false;
+  }
+  report(RuntimeProgress{"正在准备运行环境…", "", "prepare", "prepare", 0, 0});
+
+  std::string base_url = package_base_url(rd);
+  std::optional<fs::path> offline = local_pack_dir(rd);
+
+  for (const auto& s : missing) {
+    std::string last_error;
+    bool ok = false;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+      if (attempt > 1) {
+        auto wait = opts.timings.retry_step * (attempt - 1);
+        auto secs = std::chrono::duration_cast<std::chrono::seconds>(wait).count();
+        report(RuntimeProgress{fmt::format("下载失败，{} 秒后重试…", secs), last_error, "retry", "retry", 0, 0});
+        if (opts.sleep) opts.sleep(wait);
+      }
+      auto r = install_pack(rd, s, base_url, offline, opts.sink, opts.timings);
+      if (r) {
+        ok = true;
+        break;
+      }
+      console_line("[runtime] {} 安装失败(第 {} 次): {}", s.kind, attempt, r.error());
+      last_error = r.error();
+    }
+    if (!ok) return std::unexpected(fmt::format("{} 运行时安装失败: {}", s.kind, last_error));
+  }
+  return true;
+}
+
+}  // namespace
+
 std::expected<void, std::string> prepare_runtime(const PrepareOptions& opts) {
   auto rd = runtime_dir();
   if (!rd) return std::unexpected(rd.error());
@@ -765,65 +834,19 @@ std::expected<void, std::string> prepare_runtime_in(const fs::path& rd, const Pr
     }
   }
 
-  auto specs = active_packs(rd);
-  if (!specs) return std::unexpected(specs.error());
-
-  // Repair what an interrupted install or update left behind. In a folder that is not the
-  // shell's, a staging or backup folder is taken as ours only when it carries this pack's
-  // ready marker: a folder of the user's under one of those names is never moved or removed.
-  pid_t pid = ::getpid();
-  bool owned = runtime_dir_owned(rd);
-  for (const auto& s : *specs) {
-    fs::path dir = rd / s.dir;
-    fs::path backup = rd / fmt::format(".backup-{}", s.dir);
-    auto ours = [&](const fs::path& p) { return path_exists(p) && (owned || carries_marker(p, s.marker)); };
-    if (!path_exists(dir)) {
-      fs::path own = rd / fmt::format(".tmp-{}-{}", s.kind, pid);
-      fs::path plain = rd / fmt::format(".tmp-{}", s.kind);
-      if (ours(own)) {
-        rename_noreplace(own, dir);
-      } else if (ours(plain) && !path_exists(dir)) {
-        rename_noreplace(plain, dir);
-      } else if (ours(backup)) {
-        console_line("[runtime] {} 缺失,从备份回滚旧版", s.dir);
-        rename_noreplace(backup, dir);
-      }
-    } else if (ours(backup) && pack_ready(rd, s)) {
-      (void)remove_tree(backup);
-    }
-  }
-
-  std::vector<PackSpec> missing;
-  for (const auto& s : *specs)
-    if (!pack_ready(rd, s)) missing.push_back(s);
-  if (missing.empty()) {
-    clean_runtime_leftovers(rd);
-    return {};
-  }
-  report(RuntimeProgress{"正在准备运行环境…", "", "prepare", "prepare", 0, 0});
-
-  std::string base_url = package_base_url(rd);
-  std::optional<fs::path> offline = local_pack_dir(rd);
-
-  for (const auto& s : missing) {
-    std::string last_error;
-    bool ok = false;
-    for (int attempt = 1; attempt <= 3; ++attempt) {
-      if (attempt > 1) {
-        auto wait = opts.timings.retry_step * (attempt - 1);
-        auto secs = std::chrono::duration_cast<std::chrono::seconds>(wait).count();
-        report(RuntimeProgress{fmt::format("下载失败，{} 秒后重试…", secs), last_error, "retry", "retry", 0, 0});
-        if (opts.sleep) opts.sleep(wait);
-      }
-      auto r = install_pack(rd, s, base_url, offline, opts.sink, opts.timings);
-      if (r) {
-        ok = true;
-        break;
-      }
-      console_line("[runtime] {} 安装失败(第 {} 次): {}", s.kind, attempt, r.error());
-      last_error = r.error();
-    }
-    if (!ok) return std::unexpected(fmt::format("{} 运行时安装失败: {}", s.kind, last_error));
+  // When the packs the pointer names can't be had (their folders gone and nothing to
+  // download them from), the previous generation, then the build's own packs, take over.
+  std::expected<std::vector<PackSpec>, std::string> specs;
+  for (;;) {
+    specs = active_packs(rd);
+    if (!specs) return std::unexpected(specs.error());
+    auto outcome = install_missing_packs(rd, *specs, opts, report);
+    if (outcome && !*outcome) return {};  // nothing was missing
+    if (outcome) break;
+    auto guard = lock_pointer();
+    if (!read_pointer(rd)) return std::unexpected(outcome.error());
+    console_line("[runtime] 当前代运行时包不可用（{}），回退到上一代或内置运行时包", outcome.error());
+    if (auto r = rollback_pointer(rd); !r) return std::unexpected(outcome.error());
   }
 
   RuntimeProgress ready = ready_progress();

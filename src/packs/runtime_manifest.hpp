@@ -70,6 +70,9 @@ std::expected<void, std::string> verify_sha256(const fs::path& file, std::string
 // SHA-256 of a file as 64 lower-case hex digits.
 std::expected<std::string, std::string> file_sha256_hex(const fs::path& file);
 
+// Exactly 64 bytes, each 0-9 or a-f (upper case fails): build ids and digests.
+bool is_hex64(std::string_view s);
+
 // The first token of a text whose tokens are separated by Unicode white space.
 std::string_view first_token(std::string_view s);
 

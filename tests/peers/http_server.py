@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """A Range-capable HTTP test server with fault switches, steered over stdin and stdout.
 
-    http_server.py ROOT
+    http_server.py ROOT [--tls CERT KEY]
 
-Serves the files below ROOT on 127.0.0.1 at a free port and prints {"port": N} once it
-listens. Then it reads one JSON command per line on stdin and answers one JSON line:
+Serves the files below ROOT on 127.0.0.1 at a free port (over TLS with that certificate
+chain and key when --tls is given) and prints {"port": N} once it listens. Then it reads one JSON command per line on stdin and answers one JSON line:
 
     {"cmd": "fault", "path": "/f", ...switch..., "times": 1, "range_only": false}
         queues a fault for the next `times` requests of that path (only requests with a
@@ -16,7 +16,8 @@ listens. Then it reads one JSON command per line on stdin and answers one JSON l
           "no_content_range": true   a 206 reply without its Content-Range header
           "stall_after": N, "stall_seconds": T   N body bytes, then silence for T seconds
           "redirect": URL       302 to URL
-    {"cmd": "put", "path": "/f", "body_b64": "..."}   serves these bytes at that path
+    {"cmd": "put", "path": "/f", "body_b64": "..."}   serves these bytes at that path (with
+        or without a query string)
     {"cmd": "log"}     -> {"log": [{"path", "range", "status"}, ...]}
     {"cmd": "clear"}   forgets faults, puts and the log
 
@@ -26,6 +27,7 @@ import base64
 import json
 import os
 import socket
+import ssl
 import sys
 import threading
 import time
@@ -65,6 +67,9 @@ class Handler(BaseHTTPRequestHandler):
         with lock:
             if self.path in puts:
                 return puts[self.path], None
+            bare = self.path.split("?", 1)[0]
+            if bare in puts:
+                return puts[bare], None
         rel = self.path.split("?", 1)[0].lstrip("/")
         full = os.path.realpath(os.path.join(ROOT, rel))
         if not full.startswith(ROOT + os.sep) or not os.path.isfile(full):
@@ -170,6 +175,11 @@ class Server(ThreadingHTTPServer):
 
 def main():
     srv = Server(("127.0.0.1", 0), Handler)
+    if "--tls" in sys.argv:
+        i = sys.argv.index("--tls")
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(sys.argv[i + 1], sys.argv[i + 2])
+        srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
     threading.Thread(target=srv.serve_forever, daemon=True).start()
     print(json.dumps({"port": srv.server_address[1]}), flush=True)
     for line in sys.stdin:

@@ -191,6 +191,8 @@ TEST(HandlersRuntime, PerformRestartAndInstall) {
   const std::string invalid = "更新安装包不存在或格式无效";
   fs::create_directories(dir.path / "dir.exe");
   { std::ofstream(dir.path / "Setup.EXE") << "x"; }
+  fs::permissions(dir.path / "Setup.EXE", fs::perms::owner_exec, fs::perm_options::add);
+  { std::ofstream(dir.path / "setup.run") << "x"; }  // not executable
   std::vector<std::pair<std::string, bool>> launched;
   rig.ctx->services.launch_installer = [&](const fs::path& p, bool force) -> std::expected<void, std::string> {
     launched.emplace_back(p.string(), force);
@@ -200,6 +202,7 @@ TEST(HandlersRuntime, PerformRestartAndInstall) {
   EXPECT_EQ(rig.call("release.install", {{"path", (dir.path / "dir.exe").string()}}).error(), invalid);
   EXPECT_EQ(rig.call("release.install", {{"path", (dir.path / "missing.exe").string()}}).error(), invalid);
   EXPECT_EQ(rig.call("release.install", {{"path", (dir.path / "Setup.EXE.txt").string()}}).error(), invalid);
+  EXPECT_EQ(rig.call("release.install", {{"path", (dir.path / "setup.run").string()}}).error(), invalid);
   EXPECT_EQ(*rig.call("release.install", {{"path", (dir.path / "Setup.EXE").string()}, {"forceRunAfter", "no"}}),
             json::parse(R"({"ok":true})"));
   EXPECT_EQ(*rig.call("release.install", {{"path", (dir.path / "Setup.EXE").string()}, {"forceRunAfter", false}}),

@@ -214,3 +214,34 @@ TEST_F(PrepareRuntime, RuntimeFolderThatCannotBeMade) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("创建运行时目录失败 " + (t / "file" / "runtime").string() + ": ")) << r.error();
 }
+
+// The pointer's generation is gone and nothing can bring it back: the previous generation,
+// then the build's own packs, take over, and the rollback is reported.
+TEST_F(PrepareRuntime, FallsBackWhenThePointersPacksCannotBeHad) {
+  use_offline();  // holds only this build's own archives
+  ASSERT_TRUE(run());
+  PointerEntry gone{"app-" + std::string(64, 'd'), std::string(64, 'd'), "2.1.0", "gone.tar.xz", std::string(64, 'e')};
+  PointerEntry previous{specs[1].dir, "", "2.0.54", specs[1].file, specs[1].sha256.value_or("")};
+  RuntimePointer p;
+  p.active_app = gone;
+  p.previous_app = previous;
+  p.confirmed = false;
+  ASSERT_TRUE(write_pointer(rd, p));
+  auto r = run();
+  ASSERT_TRUE(r) << r.error();
+  auto now = read_pointer(rd);
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->active_app, previous);
+  EXPECT_TRUE(now->confirmed);
+  EXPECT_TRUE(has("回退到上一代或内置运行时包")) << out;
+  ASSERT_TRUE(take_rollback_notice(rd));
+
+  // A previous generation that is gone too: the build's own packs.
+  p.previous_app = gone;
+  p.previous_app->dir = "app-" + std::string(64, 'f');
+  ASSERT_TRUE(write_pointer(rd, p));
+  r = run();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(read_pointer(rd));
+  EXPECT_TRUE(all_ready());
+}

@@ -96,12 +96,21 @@ class HttpPeer {
       : server_({"python3", (test_dir() / "peers" / "http_server.py").string(), root.string()}) {
     port_ = read_json().at("port").get<int>();
   }
+  // Over TLS with this certificate chain and key; url() then names https.
+  HttpPeer(const fs::path& root, const fs::path& cert, const fs::path& key)
+      : server_({"python3", (test_dir() / "peers" / "http_server.py").string(), root.string(), "--tls", cert.string(),
+                 key.string()}),
+        scheme_("https") {
+    port_ = read_json().at("port").get<int>();
+  }
   ~HttpPeer() {
     server_.close_stdin();  // the server ends when its stdin closes
     (void)server_.wait_for(std::chrono::seconds(10));
   }
   int port() const { return port_; }
-  std::string url(const std::string& path = "") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string url(const std::string& path = "") const {
+    return scheme_ + "://127.0.0.1:" + std::to_string(port_) + path;
+  }
   nlohmann::json command(const nlohmann::json& c) {
     server_.write_json(c);
     return read_json();
@@ -123,6 +132,7 @@ class HttpPeer {
     return nlohmann::json::parse(*line);
   }
   dravik::testsupport::Child server_;
+  std::string scheme_ = "http";
   int port_ = 0;
 };
 

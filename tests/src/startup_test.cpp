@@ -14,9 +14,13 @@
 #include "kernel/kernel_host.hpp"
 #include "app/splash.hpp"
 #include "app/startup.hpp"
+#include "packs/runtime_pointer.hpp"
+#include "update/activation_watchdog.hpp"
+#include "../support/support.hpp"
 
 using namespace dravik;
 using nlohmann::json;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -246,6 +250,64 @@ TEST(StartupMode, OnlyExactlyOneSelectsCliOnly) {
     EXPECT_EQ(cli_only_mode(), c.cli) << (c.v ? c.v : "<unset>");
   }
   unsetenv("DRAVIK_CLI_ONLY");
+}
+
+// The watch is armed after the launch, for the generation launched; a new generation whose
+// engine cannot start is given up at once and the engine tried on the previous one.
+TEST_F(Startup, ArmsTheWatchForTheLaunchedGenerationAndGivesUpOneThatCannotLaunch) {
+  testsupport::TempDir t;
+  fs::path rd = t.path();
+  packs::RuntimePointer p;
+  p.active_app = {"app-" + std::string(64, '2'), std::string(64, '2'), "2.1.0", "a", ""};
+  p.previous_app = packs::PointerEntry{"app-" + std::string(64, '1'), std::string(64, '1'), "2.0.60", "a", ""};
+  p.activatedAt = 77;
+  ASSERT_TRUE(packs::write_pointer(rd, p));
+
+  struct Armed {
+    std::string build;
+    uint64_t generation, activated_at;
+  };
+  std::vector<Armed> armed;
+  auto d = deps();
+  d.runtime_dir = [rd] { return std::expected<fs::path, std::string>(rd); };
+  d.roll_back_unlaunchable = [](const fs::path& dir) { return update::roll_back_unlaunchable(dir); };
+  d.activation_watchdog = [&](const fs::path&, const std::string& build, uint64_t g, uint64_t at) {
+    armed.push_back({build, g, at});
+  };
+  d.spawn_sidecar = [this](const std::string& url, int) -> std::expected<void, std::string> {
+    ENGINE_GENERATION.fetch_add(1);
+    std::lock_guard g(mu);
+    launched.push_back(url);
+    return {};
+  };
+  uint64_t before = ENGINE_GENERATION.load();
+  start(d);
+  ASSERT_TRUE(wait_done());
+  ASSERT_EQ(armed.size(), 1u);
+  EXPECT_EQ(armed[0].build, p.active_app.buildId);
+  EXPECT_EQ(armed[0].generation, before + 1);
+  EXPECT_EQ(armed[0].activated_at, 77u);
+
+  // The first launch fails: the generation goes, the second launch runs the previous one,
+  // and nothing is armed (the previous generation is confirmed).
+  done = false;
+  armed.clear();
+  launched.clear();
+  int calls = 0;
+  d.spawn_sidecar = [&](const std::string& url, int) -> std::expected<void, std::string> {
+    std::lock_guard g(mu);
+    launched.push_back(url);
+    if (calls++ == 0) return std::unexpected(std::string("运行时缺少 dravik sidecar 入口: x"));
+    return {};
+  };
+  start(d);
+  ASSERT_TRUE(wait_done());
+  EXPECT_EQ(launched.size(), 2u);
+  EXPECT_TRUE(armed.empty());
+  auto now = packs::read_pointer(rd);
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->active_app, *p.previous_app);
+  EXPECT_TRUE(now->confirmed);
 }
 
 }  // namespace
