@@ -9,6 +9,7 @@
 #include "bridge/acl.hpp"
 #include "bridge/bridge_commands.hpp"
 #include "handlers_support.hpp"
+#include "windows/winman.hpp"
 
 namespace dravik::test {
 namespace {
@@ -77,6 +78,7 @@ TEST(HandlersGtkPages, WindowsEvaluationAndTabs) {
   ctx->app = app.get();
   ctx->windows = wc.get();
   ctx->tabs = tabs.get();
+  ctx->winman = std::make_shared<WindowManager>(*b, *app, *wc, *tabs);
   ctx->pool = &pool;
   app->set_admission(admit_invoke);
   app->set_invoke_handler(make_invoke_handler(b, pool));
