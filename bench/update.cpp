@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
   Scratch s;
   fs::path files = s.path() / "srv" / "api" / "releases" / "files";
   fs::create_directories(files);
-  fs::create_symlink(made / "packs" / app_name, files / app_name);
+  fs::copy_file(made / "packs" / app_name, files / app_name);  // the server serves only files below its root
   fs::copy_file(made / "packs" / (app_name + ".sha256"), files / (app_name + ".sha256"));
   auto own = dravik::packs::embedded_build_manifest();
   if (!own || !*own) throw std::runtime_error("this build has no embedded manifest");

@@ -15,6 +15,7 @@ need "$BUILD/bench/bench_update"
 timeout 900 python3 "$ROOT/bench/lib/make_runtime.py" --build "$BUILD" --out "$BUILD/bench-runtime" ||
   die "could not make the real-size runtime"
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
-timeout 1200 "$BUILD/bench/bench_update" "$BUILD/bench-runtime" "$ROUNDS" |
+# The figures only, without the update's own log lines.
+timeout 1200 "$BUILD/bench/bench_update" "$BUILD/bench-runtime" "$ROUNDS" | grep -E "^[0-9]" |
   python3 "$ROOT/bench/lib/ratios.py" "hot update (manifest+download+digest+unpack+pointer) vs curl + tar -xJf, seconds" 1.2
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
