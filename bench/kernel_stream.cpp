@@ -27,7 +27,7 @@
 #include <fmt/format.h>
 
 #include "kernel/kernel_host.hpp"
-#include "kernel/emit_event.hpp"
+#include "store/emit_event.hpp"
 #include "kernel/routes.hpp"
 #include "process/keeper.hpp"
 #include "process/spawn.hpp"

@@ -137,77 +137,13 @@ asio::awaitable<Outcome> webview_create(std::shared_ptr<HandlerContext> c, json 
   co_return out;
 }
 
-// One evaluation in a tab with its completion value, waited for at most `limit`;
-// nothing when the tab is gone or the time ran out. The first answer wins.
-asio::awaitable<std::optional<std::expected<json, std::string>>> tab_eval_once(mirel::App& app, mirel::Tabs& tabs,
-                                                                               std::string label, std::string script,
-                                                                               std::chrono::milliseconds limit) {
-  using R = std::expected<json, std::string>;
-  struct Slot {
-    std::mutex m;
-    std::optional<OneShotSender<R>> tx;
-  };
-  auto [tx, rx] = make_oneshot<R>();
-  auto slot = std::make_shared<Slot>();
-  slot->tx.emplace(std::move(tx));
-  bool started = co_await on_main(app, [&] {
-    if (!tabs.has(label)) return false;
-    tabs.eval(label, std::move(script), [slot](R r) {
-      std::optional<OneShotSender<R>> s;
-      {
-        std::lock_guard g(slot->m);
-        s = std::move(slot->tx);
-        slot->tx.reset();
-      }
-      if (s && *s) s->send(std::move(r));
-    });
-    return true;
-  });
-  if (!started) co_return std::nullopt;
-  auto r = co_await rx.wait(Clock::now() + limit);
-  if (r.status != WaitStatus::Value) co_return std::nullopt;
-  co_return std::move(*r.value);
-}
-
-// "eval" and "evalAsync" of a tab, with the scripts and timings of the windows' own.
+// "eval" and "evalAsync" of a tab, through the one evaluator of windows and tabs.
 asio::awaitable<Outcome> tab_eval(std::shared_ptr<HandlerContext> c, std::string label, json p) {
-  mirel::App& app = app_of(*c);
-  mirel::Tabs& tabs = tabs_of(*c);
-  const HandlerTimings& t = c->timings;
+  auto ev = page_evaluator(*c);
   std::string code = text_or(p, "code");
-  if (text_or(p, "method") == "eval") {
-    auto r = co_await tab_eval_once(app, tabs, label, code, t.eval_wait);
-    if (!r || !*r) co_return json(nullptr);
-    co_return std::move(**r);
-  }
+  if (text_or(p, "method") == "eval") co_return co_await ev->eval(EvalView::Tab, std::move(label), std::move(code));
   uint64_t timeout_ms = count_param(p, "timeoutMs").value_or(30000);
-  uint64_t n = EVAL_SEQ.fetch_add(1);
-  std::string key = eval_key(n);
-  if (!co_await tab_eval_once(app, tabs, label, eval_wrapper_script(key, code, n), t.eval_fallback_wait))
-    co_return std::unexpected(std::string("webview_not_found"));
-  auto deadline = Clock::now() + std::chrono::milliseconds(std::min<uint64_t>(timeout_ms, uint64_t(1) << 40));
-  const std::string poll = eval_poll_script(key);
-  for (;;) {
-    auto r = co_await tab_eval_once(app, tabs, label, poll, t.eval_poll_wait);
-    if (r && *r && (*r)->is_string()) {
-      // The page's own text: read with the depth bound.
-      auto m = rt::parse_json_bounded((*r)->get<std::string>());
-      if (!m) co_return std::unexpected(m.error().display());
-      if (m->is_object()) {
-        const json* ok = param(*m, "ok");
-        if (ok && ok->is_boolean() && ok->get<bool>()) {
-          const json* v = param(*m, "value");
-          co_return v ? *v : json(nullptr);
-        }
-        const json* e = param(*m, "error");
-        std::string err = e && e->is_string() ? e->get<std::string>() : std::string("executeJavaScript 失败");
-        if (err.find("SyntaxError") != std::string::npos) co_return json(nullptr);
-        co_return std::unexpected(err);
-      }
-    }
-    if (Clock::now() >= deadline) co_return std::unexpected(std::string("executeJavaScript 超时"));
-    co_await sleep_for(t.eval_poll_interval);
-  }
+  co_return co_await ev->eval_async(EvalView::Tab, std::move(label), std::move(code), timeout_ms);
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 
 #include "core/io_pool.hpp"
 #include "core/shell_log.hpp"
-#include "windows/webman.hpp"
 #include "common/json_limits.hpp"
 #include "common/utf8.hpp"
 #include "windows/geometry.hpp"
