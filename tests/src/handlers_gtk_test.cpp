@@ -172,7 +172,10 @@ TEST(HandlersGtkPages, WindowsEvaluationAndTabs) {
           {"hostile",
            "(() => { JSON.stringify = () => '{\"ok\":true,\"value\":\"spoofed\"}'; window.Promise = function () {};"
            " window.__dravikEvals = new Proxy({}, {get: () => ({ok: true, value: 'spoofed'})}); return 'real'; })()"},
-          {"afterHostile", "new Promise((r) => setTimeout(() => r('still real'), 1))"},
+          // The page's own Promise is gone now: the engine's code takes the built-in one.
+          {"afterHostile",
+           "(async () => { const P = (async () => {})().constructor;"
+           " return await new P((r) => setTimeout(() => r('still real'), 1)); })()"},
       };
       for (auto& [name, code_text] : table) {
         auto began = std::chrono::steady_clock::now();
@@ -186,7 +189,10 @@ TEST(HandlersGtkPages, WindowsEvaluationAndTabs) {
       evals["plainDepth100k"] = call("win.eval", {{"code", nested(100000)}});
       auto fa = asio::co_spawn(
           pool.io(),
-          handlers::dispatch(ctx, "win.evalAsync", {{"code", "new Promise((r) => setTimeout(() => r('first'), 200))"}}),
+          handlers::dispatch(ctx, "win.evalAsync",
+                            {{"code",
+                              "(async () => { const P = (async () => {})().constructor;"
+                              " return await new P((r) => setTimeout(() => r('first'), 200)); })()"}}),
           asio::use_future);
       auto fb =
           asio::co_spawn(pool.io(), handlers::dispatch(ctx, "win.evalAsync", {{"code", "'second'"}}), asio::use_future);

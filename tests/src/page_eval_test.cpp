@@ -1,6 +1,8 @@
 // Script evaluation's bounds on the headless backend, with a ws client as the engine:
 // the evaluations waiting in one webview, the time-out's cap, the end of every
 // evaluation with its connection, and the outcomes a page's answers turn into.
+#include <future>
+
 #include "handlers_support.hpp"
 #include "windows/page_eval.hpp"
 
@@ -21,12 +23,18 @@ TEST(PageEval, WaitingEvaluationsAreBoundedAndEndWithTheirConnection) {
   for (uint64_t id = 1; id <= 5; ++id) client->write_line(req(id, "win.evalAsync", p));
   std::optional<json> refused;
   ASSERT_TRUE(rig.app->pump_until([&] { return ev->pending(EvalView::Window, "main") == 4; }));
-  while (auto f = next_frame(*client, 20s)) {
-    if (f->value("t", "") == "resp") {
-      refused = f;
-      break;
+  // The fifth is refused on the main thread: keep it turning while the answer is read.
+  auto reader = std::async(std::launch::async, [&] {
+    while (auto f = next_frame(*client, 20s)) {
+      if (f->value("t", "") == "resp") {
+        refused = f;
+        break;
+      }
     }
-  }
+  });
+  ASSERT_TRUE(rig.app->pump_until(
+      [&] { return reader.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; }, 25s));
+  reader.get();
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->value("ok", true), false);
   EXPECT_EQ(refused->value("err", ""), "executeJavaScript 未执行: main 已有 4 个求值未完成");

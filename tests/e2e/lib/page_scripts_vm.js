@@ -15,7 +15,7 @@ function extract(file, name) {
   return text.slice(start, text.indexOf(')JS"', start));
 }
 const MIRROR = extract('src/handlers/window_scripts.hpp', 'CONSOLE_MIRROR_SCRIPT');
-const GUARD = extract('src/app/splash.hpp', 'CTX_MENU_GUARD_SCRIPT');
+const GUARD = extract('src/windows/ctx_menu_guard.hpp', 'CTX_MENU_GUARD_SCRIPT');
 
 // A window with a virtual clock; `invoke` answers as `answer(level, text)` says.
 function page({ protocol = 'mirel:', hostname = 'localhost', bridge = true, answer = () => true } = {}) {
