@@ -1,5 +1,7 @@
 #include "core/shell_log.hpp"
 
+#include "common/timestamp.hpp"
+
 #include "core/product.hpp"
 
 #include <fcntl.h>
@@ -62,18 +64,8 @@ std::optional<std::filesystem::path> shell_log_path() {
 
 std::string utc_seconds_text(std::time_t t) {
   if (t < 0) t = 0;
-  // Civil date from days since 1970-01-01 (Howard Hinnant's algorithm).
   long long days = t / 86400, secs = t % 86400;
-  long long z = days + 719468;
-  long long era = (z >= 0 ? z : z - 146096) / 146097;
-  long long doe = z - era * 146097;
-  long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  long long y = yoe + era * 400;
-  long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  long long mp = (5 * doy + 2) / 153;
-  long long d = doy - (153 * mp + 2) / 5 + 1;
-  long long m = mp < 10 ? mp + 3 : mp - 9;
-  if (m <= 2) ++y;
+  const auto [y, m, d] = rt::civil_from_days(days);
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", y, m, d, secs / 3600, secs / 60 % 60, secs % 60);
 }
 
@@ -136,16 +128,7 @@ void signal_safe_stamp(char* out) {
   ::clock_gettime(CLOCK_REALTIME, &ts);
   long long t = ts.tv_sec < 0 ? 0 : static_cast<long long>(ts.tv_sec);
   long long days = t / 86400, secs = t % 86400;
-  long long z = days + 719468;
-  long long era = z / 146097;
-  long long doe = z - era * 146097;
-  long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  long long y = yoe + era * 400;
-  long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  long long mp = (5 * doy + 2) / 153;
-  long long d = doy - (153 * mp + 2) / 5 + 1;
-  long long m = mp < 10 ? mp + 3 : mp - 9;
-  if (m <= 2) ++y;
+  const auto [y, m, d] = rt::civil_from_days(days);
   auto put = [&out](int at, long long v, int width) {
     for (int i = width - 1; i >= 0; --i, v /= 10) out[at + i] = static_cast<char>('0' + v % 10);
   };

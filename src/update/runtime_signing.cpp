@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/json_limits.hpp"
+#include "common/json_text.hpp"
 #include "packs/runtime_manifest.hpp"
 
 namespace dravik::update {
@@ -38,45 +39,6 @@ std::string percent_encode(std::string_view text) {
 
 namespace {
 
-void append_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
-
 // The value's depth is bounded by the reader that made it.
 void append_value(std::string& out, const json& v) {
   switch (v.type()) {
@@ -92,7 +54,7 @@ void append_value(std::string& out, const json& v) {
       for (auto* m : members) {
         if (!first) out += ',';
         first = false;
-        append_string(out, m->first);
+        rt::append_json_string(out, m->first);
         out += ':';
         append_value(out, m->second);
       }
@@ -111,7 +73,7 @@ void append_value(std::string& out, const json& v) {
       break;
     }
     case json::value_t::string:
-      append_string(out, v.get_ref<const std::string&>());
+      rt::append_json_string(out, v.get_ref<const std::string&>());
       break;
     case json::value_t::boolean:
       out += v.get<bool>() ? "true" : "false";
@@ -153,7 +115,7 @@ std::string openssl_error_text() {
 
 std::string canonical_json_string(std::string_view text) {
   std::string out;
-  append_string(out, text);
+  rt::append_json_string(out, text);
   return out;
 }
 

@@ -29,16 +29,7 @@ std::string format_timestamp_ms(int64_t ms) {
   auto [secs, milli] = floor_div(ms, 1000);
   auto [days, sod] = floor_div(secs, 86400);
 
-  // Civil date from a day count, days counted from 0000-03-01 in 400-year eras.
-  const int64_t z = days + 719468;
-  const int64_t era = floor_div(z, 146097).quot;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const int64_t day = doy - (153 * mp + 2) / 5 + 1;
-  const int64_t month = doy < 306 ? mp + 3 : mp - 9;
-  const int64_t year = era * 400 + yoe + (month <= 2 ? 1 : 0);
+  const auto [year, month, day] = civil_from_days(days);
 
   const int64_t hh = sod / 3600;
   const int64_t mm = (sod % 3600) / 60;
