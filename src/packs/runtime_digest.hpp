@@ -96,11 +96,11 @@ using WrittenDigests = std::unordered_map<std::string, std::string>;
 // Once every listed file of a pack has been checked against its digest (at install, or by
 // a full check at start), the pack folder gets a record of each listed file's device,
 // inode, size, modification and change times (nanoseconds), with a digest of the pack's
-// specification and of the record's own text. At the next start a file whose identity is
+// spec and of the record's own text. At the next start a file whose identity is
 // exactly as recorded is not read again. The change time can't be set from user space, so
 // a change through the file system always shows; a change below it (the disk's own
 // corruption) does not. Any doubt (no record, a damaged one, one for another
-// specification, one file whose identity differs, or a file changed no earlier than the
+// pack spec, one file whose identity differs, or a file changed no earlier than the
 // record was begun) means every listed file is read, as without a record.
 
 struct PackSpec;
@@ -118,12 +118,12 @@ struct FileIdentity {
 FileIdentity identity_of(const struct stat& st);
 
 struct IdentityRecord {
-  std::string spec;                 // digest of the pack's specification
+  std::string spec;                 // digest of the pack's spec
   int64_t begun_ns = 0;             // file-system time when the record was begun, before any file was looked at
-  std::vector<FileIdentity> files;  // in the order of the specification's listed files
+  std::vector<FileIdentity> files;  // in the order of the spec's listed files
 };
 
-// The digest that binds a record to one specification (its listed files and their order).
+// The digest that binds a record to one pack spec (its listed files and their order).
 std::string pack_spec_digest(const PackSpec& spec);
 // The record's text (with its own digest) and the reverse; nothing for a text that is not
 // exactly such a record.
