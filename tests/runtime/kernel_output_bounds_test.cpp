@@ -302,6 +302,9 @@ TEST_F(KernelEmitEvent, BatchesAreStoredWholeBeforeTheyAreBroadcast) {
     return seqs;
   };
   ctx.batching = true;
+  // Long enough that a slow machine (or a sanitizer build) never reaches it by accident
+  // while the size rule is checked.
+  ctx.batch_age = std::chrono::hours(1);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(emit_event(ctx, std::nullopt, Diagnostic{"held", "info"}));
   EXPECT_EQ(stored(), 0);
   EXPECT_TRUE(received().empty());
@@ -313,6 +316,7 @@ TEST_F(KernelEmitEvent, BatchesAreStoredWholeBeforeTheyAreBroadcast) {
   for (size_t i = 0; i < kEventBatchMax; ++i) ASSERT_TRUE(emit_event(ctx, std::nullopt, Diagnostic{"full", "info"}));
   EXPECT_EQ(stored(), 3 + static_cast<int64_t>(kEventBatchMax));
   EXPECT_EQ(received().size(), kEventBatchMax);
+  ctx.batch_age = kEventBatchAge;
   ASSERT_TRUE(emit_event(ctx, std::nullopt, Diagnostic{"first", "info"}));
   std::this_thread::sleep_for(kEventBatchAge + std::chrono::milliseconds(1));
   ASSERT_TRUE(emit_event(ctx, std::nullopt, Diagnostic{"late", "info"}));
@@ -321,6 +325,7 @@ TEST_F(KernelEmitEvent, BatchesAreStoredWholeBeforeTheyAreBroadcast) {
   EXPECT_EQ(received().size(), 2u);
 
   // One event that can't be written takes its whole batch with it.
+  ctx.batch_age = std::chrono::hours(1);
   ASSERT_TRUE(emit_event(ctx, std::nullopt, Diagnostic{"good", "info"}));
   ASSERT_TRUE(emit_event(ctx, std::nullopt, Diagnostic{"\xff", "info"}));
   auto bad = flush_events(ctx);

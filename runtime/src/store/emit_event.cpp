@@ -14,7 +14,7 @@ StoreResult<EventEnvelope> emit_event(EventContext& ctx, std::optional<Causality
     const auto now = std::chrono::steady_clock::now();
     if (ctx.held.empty()) ctx.held_since = now;
     ctx.held.push_back(env);
-    if (ctx.held.size() >= kEventBatchMax || now - ctx.held_since >= kEventBatchAge) {
+    if (ctx.held.size() >= kEventBatchMax || now - ctx.held_since >= ctx.batch_age) {
       if (auto r = flush_events(ctx); !r) return std::unexpected(r.error());
     }
     return env;

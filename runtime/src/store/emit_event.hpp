@@ -58,13 +58,14 @@ struct EventContext {
   // transaction and broadcast only once that has committed (flush_events). Used by one
   // task at a time: the run's.
   bool batching = false;
+  std::chrono::milliseconds batch_age = kEventBatchAge;
   std::vector<EventEnvelope> held;
   std::chrono::steady_clock::time_point held_since{};
 };
 
 // Numbers, stores and broadcasts one event; returns the record as stored. While
 // batching, the event is held (and the held events are stored once there are
-// kEventBatchMax of them, or the first has waited kEventBatchAge); an error of that
+// kEventBatchMax of them, or the first has waited batch_age); an error of that
 // store is returned here. Outside batching, held events are stored first. When storing
 // fails the seqs are handed back, so the run's next event can still be stored.
 StoreResult<EventEnvelope> emit_event(EventContext& ctx, std::optional<Causality> causality, EventPayload payload);
