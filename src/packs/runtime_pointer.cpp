@@ -1,4 +1,6 @@
 #include "packs/runtime_pointer.hpp"
+
+#include "common/uuid.hpp"
 #include "common/json_limits.hpp"
 
 #include <fcntl.h>
@@ -167,9 +169,8 @@ std::expected<std::optional<std::string>, std::string> rollback_pointer(const fs
 std::optional<json> take_rollback_notice(const fs::path& runtime_dir) {
   // The notice is claimed by renaming it to a name of our own: only one caller, in this
   // process or another, can win that rename.
-  static std::atomic<uint64_t> counter{0};
   fs::path notice = runtime_dir / kNoticeFile;
-  fs::path claim = runtime_dir / fmt::format(".{}.{}.{}.claim", kNoticeFile, ::getpid(), ++counter);
+  fs::path claim = runtime_dir / fmt::format(".{}.{}.{}.claim", kNoticeFile, ::getpid(), rt::uuid_v4());
   if (::rename(notice.c_str(), claim.c_str()) != 0) return std::nullopt;
   auto bytes = read_file_bytes(claim);
   std::optional<json> v;

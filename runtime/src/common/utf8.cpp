@@ -4,10 +4,7 @@
 
 namespace dravik::rt {
 
-namespace {
-
-// Decodes the code point at `i`; its length in `len`. Returns false on a malformed sequence.
-bool decode(std::string_view s, size_t i, char32_t& cp, size_t& len) {
+bool decode_utf8(std::string_view s, size_t i, char32_t& cp, size_t& len) {
   const auto b0 = static_cast<uint8_t>(s[i]);
   if (b0 < 0x80) {
     cp = b0;
@@ -42,13 +39,11 @@ bool decode(std::string_view s, size_t i, char32_t& cp, size_t& len) {
   return true;
 }
 
-}  // namespace
-
 bool valid_utf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     char32_t cp;
     size_t len;
-    if (!decode(s, i, cp, len)) return false;
+    if (!decode_utf8(s, i, cp, len)) return false;
     i += len;
   }
   return true;
@@ -71,7 +66,7 @@ std::string_view trim_unicode_space(std::string_view s) {
   while (begin < s.size()) {
     char32_t cp;
     size_t len;
-    if (!decode(s, begin, cp, len) || !is_unicode_space(cp)) break;
+    if (!decode_utf8(s, begin, cp, len) || !is_unicode_space(cp)) break;
     begin += len;
   }
   size_t end = s.size();
@@ -80,7 +75,7 @@ std::string_view trim_unicode_space(std::string_view s) {
     while (start > begin && (static_cast<uint8_t>(s[start]) & 0xC0) == 0x80) --start;
     char32_t cp;
     size_t len;
-    if (!decode(s, start, cp, len) || start + len != end || !is_unicode_space(cp)) break;
+    if (!decode_utf8(s, start, cp, len) || start + len != end || !is_unicode_space(cp)) break;
     end = start;
   }
   return s.substr(begin, end - begin);

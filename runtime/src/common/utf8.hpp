@@ -7,6 +7,10 @@
 
 namespace dravik::rt {
 
+// Decodes the code point at s[i] into cp and its length into len; false on a malformed
+// sequence (overlong forms, surrogates, beyond U+10FFFF, cut short). i < s.size().
+bool decode_utf8(std::string_view s, size_t i, char32_t& cp, size_t& len);
+
 // Whether the bytes are well-formed UTF-8 (no overlong forms, no surrogates, at most U+10FFFF).
 bool valid_utf8(std::string_view s);
 
