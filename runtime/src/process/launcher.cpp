@@ -10,6 +10,7 @@
 #include <linux/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -35,17 +36,22 @@ struct Pending {
 
 class Thread {
  public:
-  Thread() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    std::thread([this] { loop(); }).detach();
+  Thread() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), thread_([this] { loop(); }) {}
+  // The thread is woken through its eventfd, ends after the tasks in hand and is joined.
+  ~Thread() {
+    stop_.store(true);
+    wake();
+    thread_.join();
   }
+  Thread(const Thread&) = delete;
+  Thread& operator=(const Thread&) = delete;
 
   void post(std::function<void()> task) {
     {
       std::lock_guard lk(mu_);
       tasks_.push_back(std::move(task));
     }
-    uint64_t one = 1;
-    (void)!::write(wake_.get(), &one, sizeof one);
+    wake();
   }
 
   void adopt(unique_fd fd) {
@@ -55,8 +61,13 @@ class Thread {
   }
 
  private:
+  void wake() {
+    uint64_t one = 1;
+    (void)!::write(wake_.get(), &one, sizeof one);
+  }
+
   void loop() {
-    for (;;) {
+    while (!stop_.load()) {
       std::vector<pollfd> p;
       p.push_back({wake_.get(), POLLIN, 0});
       for (auto& fd : reaping_) p.push_back({fd.get(), POLLIN, 0});
@@ -85,11 +96,16 @@ class Thread {
   std::mutex mu_;
   std::deque<std::function<void()>> tasks_;
   std::vector<unique_fd> reaping_;  // touched by the launcher thread only
+  std::atomic<bool> stop_{false};
+  std::thread thread_;  // last: starts once everything it uses exists
 };
 
+// Made on first use. The shell ends with _exit, so there the thread lasts as long as the
+// process; a program that returns from main stops and joins it among its static
+// destructors.
 Thread& thread() {
-  static Thread* t = new Thread();  // never destroyed: the thread outlives static destructors
-  return *t;
+  static Thread t;
+  return t;
 }
 
 std::expected<Launched, int> spawn_now(const Plan& plan) {
