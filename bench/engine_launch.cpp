@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
     int64_t anchor = 0;
     if (anchor_first) anchor = node_empty_start(node, empty.string());
 
-    SHUTTING_DOWN = false;
+    b->state->shutting_down = false;  // the previous round's supervisor shut down
     EngineDeps d;
     d.app_data_dir = [&]() -> PathResult { return work / "data"; };
     d.app_runtime_dir = [&]() -> PathResult { return app; };
@@ -164,7 +164,7 @@ int main(int argc, char** argv) {
     d.node_exe_path = [&]() -> PathResult { return fs::path(node); };
     d.timings.cooldown_ticks = 0;                          // the recovery's figure leaves the cooldown out
     d.timings.long_uptime = std::chrono::milliseconds(0);  // every exit starts a fresh budget
-    auto sup = std::make_shared<EngineSupervisor>(b, std::move(d));
+    auto sup = std::make_shared<EngineSupervisor>(b->state, b, std::move(d));
 
     uint64_t before;
     {

@@ -154,6 +154,7 @@ int main(int argc, char** argv) {
   };
   auto b = std::make_shared<Bridge>("", BridgeTimings{}, std::move(hooks));
   set_app_handle(*b, *app);
+  ctx->state = b->state;
   ctx->bridge = b;
   ctx->app = app.get();
   ctx->windows = wc.get();

@@ -27,15 +27,16 @@
 
 #include "bridge/acl.hpp"
 #include "core/io_pool.hpp"
+#include "core/shell_state.hpp"
 #include "bridge/bridge.hpp"
 #include "bridge/bridge_commands.hpp"
 #include "bridge/bridge_server.hpp"
 #include "app/context.hpp"
 #include "app/embedded_assets.hpp"
+#include "app/power_monitor.hpp"
 #include "app/second_instance.hpp"
 #include "app/shell_init.hpp"
 #include "app/splash.hpp"
-#include "core/flags.hpp"
 #include "app/startup.hpp"
 #include "common/uuid.hpp"
 #include "preload_script.hpp"
@@ -91,64 +92,39 @@ void use_sibling_job_keeper() {
     dravik::rt::process::set_job_keeper_executable(keeper.string());
 }
 
-}  // namespace
+namespace si = mirel::single_instance;
 
-int main(int argc, char** argv) {
-  // Without its own executable the job keeper is this one re-run with a hidden first
-  // argument: it holds one contained program and its descendants, and starts nothing of
-  // the shell.
-  if (dravik::rt::process::is_job_keeper_invocation(argc, argv))
-    return dravik::rt::process::job_keeper_main(argc, argv);
-  use_sibling_job_keeper();
-  install_panic_logger();
-  for (int i = 1; i < argc; ++i)
-    if (std::strcmp(argv[i], "--quit") == 0) {
-      QUIT_ARG_SEEN = true;
-      console_line("[main] --quit: 转发退出请求(有运行实例)或直接退出(无实例)");
-      break;
-    }
-  prepare_webview_environment();
-  const std::vector<std::string> original_args(argv, argv + argc);
+[[noreturn]] void flush_and_exit(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(code);
+}
 
-  // The shared state of the engine link; every callback below reaches it. It carries the
-  // renderer preload script that every window of the app gets.
-  BridgeHooks hooks;
-  hooks.pick_offline_pack_dir = [] { return pick_offline_pack_dir(app_handle(bridge())); };
-  hooks.runtime_channel = kernel_runtime_channel;
-  fill_engine_hooks(hooks);
-  hooks.handle_bridge_command = handlers::handle_bridge_command;
-  install_bridge(std::make_shared<Bridge>(std::string(preload_script()), BridgeTimings{}, std::move(hooks)));
-
-  AppContext ctx = build_context_on_big_stack(&EMBEDDED_ASSETS);
-
-  // Single instance: a later start hands its arguments and folder over and ends here,
-  // before any display is opened.
-  namespace si = mirel::single_instance;
+// Single instance: a later start hands its arguments and folder over and ends here,
+// before any display is opened. The listener of the first instance, when there is one.
+std::unique_ptr<si::Listener> take_single_instance(const AppContext& ctx, int argc, char** argv) {
   si::Options so;
   so.log = [](std::string_view l) { console_err_line("[main] {}", l); };
   auto inst = si::acquire_or_forward(ctx.config.identifier, std::vector<std::string>(argv, argv + argc),
                                      si::current_dir_text(), so);
-  std::unique_ptr<si::Listener> listener;
   if (!inst) {
     console_err_line("[main] single instance: {}", inst.error().text);
     if (inst.error().instance_running) {
       std::fflush(stdout);
       _exit(1);
     }
-  } else if (inst->role == si::Role::Forwarded) {
-    std::fflush(stdout);
-    _exit(0);
-  } else {
-    listener = std::move(inst->listener);
+    return nullptr;
   }
-  if (QUIT_ARG_SEEN.load()) {
-    // No running instance took the request: nothing to start.
-    write_start_line(ctx.config.version);
-    log_quit_without_instance();
+  if (inst->role == si::Role::Forwarded) {
     std::fflush(stdout);
     _exit(0);
   }
+  return std::move(inst->listener);
+}
 
+// GTK takes its own options out of argc and argv.
+std::unique_ptr<mirel::App> open_app(const AppContext& ctx, int& argc, char**& argv,
+                                     std::unique_ptr<si::Listener>& listener) {
   auto app = mirel::make_gtk_app(ctx.config, argc, argv);
   if (!app) {
     // Not a fault of the program but of where it was started: a plain line and status
@@ -156,113 +132,177 @@ int main(int argc, char** argv) {
     console_err_line("[main] dravik 壳启动失败: no display");
     shell_log("dravik 壳启动失败: no display");
     listener.reset();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    _exit(1);
+    flush_and_exit(1);
   }
-  // A crowd of local connections to the bridge port must not exhaust the descriptors.
-  raise_descriptor_limit();
+  return app;
+}
 
-  mirel::App* handle = app.get();
-  std::atomic<bool> relaunch{false};
-  // Threads start only now: the environment above is complete. At most four of each:
-  // every idle thread holds its stack and a malloc arena (about 26 KiB resident together),
-  // and with the packs' identity record a start hashes nothing; a full check of the packs
-  // spreads its file digests over the blocking pool.
-  const unsigned blocking_threads = 4;
-  auto pool = std::make_shared<IoPool>(std::clamp(std::thread::hardware_concurrency(), 2u, 4u), blocking_threads);
-  install_io_pool(pool);
-  packs::set_digest_helpers(
-      [p = pool.get()](std::function<void()> job) { asio::post(p->blocking_pool(), std::move(job)); },
-      blocking_threads - 1);
-  auto b = bridge_ptr();
-  auto window_control = mirel::make_gtk_window_control(*app);
-  auto tabs = mirel::make_gtk_tabs(*app);
-  auto displays = mirel::make_gtk_displays(*app);
-  auto clipboard = mirel::make_gtk_clipboard(*app);
-  auto capture = mirel::make_x11_capture();
-  auto dialogs = mirel::make_gtk_dialogs(*app);
-  // The desktop-service threads started by the start-up hook; joined after the loop.
+// The platform facilities of the application, made once the application exists.
+struct Facilities {
+  explicit Facilities(mirel::App& app)
+      : window_control(mirel::make_gtk_window_control(app)),
+        tabs(mirel::make_gtk_tabs(app)),
+        displays(mirel::make_gtk_displays(app)),
+        clipboard(mirel::make_gtk_clipboard(app)),
+        capture(mirel::make_x11_capture()),
+        dialogs(mirel::make_gtk_dialogs(app)),
+        menus(mirel::make_gtk_menus(app)),
+        tray(mirel::make_gtk_tray(app, *menus)),
+        notifier(mirel::make_gtk_notifier(app)),
+        shell_ops(mirel::make_gtk_shell_ops(app)) {}
+
+  std::unique_ptr<mirel::WindowControl> window_control;
+  std::unique_ptr<mirel::Tabs> tabs;
+  std::unique_ptr<mirel::Displays> displays;
+  std::unique_ptr<mirel::Clipboard> clipboard;
+  std::unique_ptr<mirel::Capture> capture;
+  std::unique_ptr<mirel::Dialogs> dialogs;
+  std::unique_ptr<mirel::Menus> menus;
+  std::unique_ptr<mirel::Tray> tray;
+  std::unique_ptr<mirel::Notifier> notifier;
+  std::unique_ptr<mirel::ShellOps> shell_ops;
+};
+
+// The threads start-up starts beside the loop; each is stopped and joined after it.
+struct DesktopServices {
   std::unique_ptr<handlers::DisplayWatcher> display_watcher;
   std::shared_ptr<handlers::ShortcutService> shortcuts;
-  auto menus = mirel::make_gtk_menus(*app);
-  auto tray = mirel::make_gtk_tray(*app, *menus);
-  auto notifier = mirel::make_gtk_notifier(*app);
-  auto shell_ops = mirel::make_gtk_shell_ops(*app);
-  // Every activated menu item of the application reaches the engine through one handler.
-  handlers::install_menu_click_forwarder(*menus, b);
+  std::unique_ptr<PowerMonitorThread> power;
+};
+
+// Everything the running shell is made of. main makes it once; it lives until the
+// process ends.
+struct Shell {
+  mirel::App* app = nullptr;
+  std::shared_ptr<ShellState> state = std::make_shared<ShellState>();
+  std::shared_ptr<IoPool> pool;
+  std::shared_ptr<KernelSlot> kernel = std::make_shared<KernelSlot>();
+  std::shared_ptr<EngineSupervisorSlot> engine = std::make_shared<EngineSupervisorSlot>();
+  // Made empty first: the bridge's request hook reaches it; filled once the bridge exists.
+  std::shared_ptr<handlers::HandlerContext> handlers = std::make_shared<handlers::HandlerContext>();
+  std::shared_ptr<Bridge> bridge;
+  std::unique_ptr<Facilities> facilities;
   std::shared_ptr<WindowManager> winman;
-  {
-    WindowManagerDeps wd;
-    wd.quit_started = [] { return QUIT_STARTED.load(); };
-    // Web addresses a window may not show go to the desktop's handler, off the main thread.
-    wd.open_external = [b, p = pool.get()](const std::string& url) {
-      asio::post(p->blocking_pool(), [b, url] {
-        if (auto r = b->hooks.open_path(url); !r) console_err_line("[winman] 外部打开失败: {}", r.error());
-      });
-    };
-    wd.main_options = [b] {
-      std::optional<std::filesystem::path> data;
-      if (auto d = packs::app_data_dir()) data = *d;
-      auto home = mirel::paths::env_text("HOME");
-      std::string seeding;
-      if (auto folder = prefs_folder(is_prod_data_mode(), home, data))
-        if (auto s = prefs_seeding(*folder)) {
-          console_line("[prefs] 播种 {} 项界面偏好: {}", s->pairs, mirel::paths::lossy_utf8(folder->string()));
-          seeding = std::move(s->script);
-        }
-      return main_window_options(theme_is_dark(), b->preload_script, seeding);
-    };
-    winman = std::make_shared<WindowManager>(*b, *app, *window_control, *tabs, std::move(wd));
-  }
-  {
-    EngineDeps deps = default_engine_deps(b, std::vector<std::string>(argv + 1, argv + argc));
-    // Before a new engine generation its predecessor's tabs and windows go.
-    deps.close_old_generation = [winman] { winman->close_old_generation(); };
-    install_engine_supervisor(std::make_shared<EngineSupervisor>(b, std::move(deps)));
-  }
-  {
-    auto ctx = std::make_shared<handlers::HandlerContext>();
-    ctx->bridge = b;
-    ctx->app = handle;
-    ctx->windows = window_control.get();
-    ctx->tabs = tabs.get();
-    ctx->displays = displays.get();
-    ctx->clipboard = clipboard.get();
-    ctx->capture = capture.get();
-    ctx->dialogs = dialogs.get();
-    ctx->winman = winman;
-    ctx->tray = tray.get();
-    ctx->menus = menus.get();
-    ctx->notifier = notifier.get();
-    ctx->shell_ops = shell_ops.get();
-    ctx->pool = pool.get();
-    ctx->services.leave_splash = [](mirel::App& a) { splash_leave(a); };
-    // A restart ends this instance the normal way; the new one starts at the very end.
-    ctx->services.restart_application = [handle, &relaunch] {
-      relaunch.store(true);
-      handle->post([handle] { handle->quit(0); });
-    };
-    handlers::use_update_services(ctx->services);
-    handlers::install_handler_context(std::move(ctx));
-  }
-  // The second start's --quit runs "app.quit" through the dispatcher (on its own thread).
-  install_bridge_command_hook([pool](const std::string& m, const nlohmann::json& p) {
-    return asio::co_spawn(pool->executor(), handlers::handle_bridge_command(m, p), asio::use_future).get();
-  });
-  install_send_frame_hook([b](const nlohmann::json& f) { return send_frame(*b, f); });
-  app->set_admission(admit_invoke);
-  app->set_invoke_handler(make_invoke_handler(b, *pool));
-  WindowPolicyDeps policy = window_policy_deps(b);
+  SecondInstanceHooks second_instance;
+  DesktopServices services;
+  std::atomic<bool> relaunch{false};
+};
+
+// Threads start only now: the environment is complete. At most four of each: every
+// idle thread holds its stack and a malloc arena (about 26 KiB resident together), and
+// with the packs' identity record a start hashes nothing; a full check of the packs
+// spreads its file digests over the blocking pool.
+void start_pool(Shell& s) {
+  const unsigned blocking_threads = 4;
+  s.pool = std::make_shared<IoPool>(std::clamp(std::thread::hardware_concurrency(), 2u, 4u), blocking_threads);
+  packs::set_digest_helpers(
+      [p = s.pool.get()](std::function<void()> job) { asio::post(p->blocking_pool(), std::move(job)); },
+      blocking_threads - 1);
+}
+
+// The shared state of the engine link; every callback below reaches it. It carries the
+// renderer preload script that every window of the app gets.
+void make_bridge(Shell& s) {
+  BridgeHooks hooks;
+  hooks.pick_offline_pack_dir = [app = s.app] { return pick_offline_pack_dir(*app); };
+  hooks.runtime_channel = kernel_runtime_channel(s.kernel, s.pool->blocking_pool().get_executor());
+  fill_engine_hooks(hooks, s.engine, s.state, *s.pool);
+  hooks.handle_bridge_command = [ctx = s.handlers](std::string method, nlohmann::json params) {
+    return handlers::dispatch(ctx, std::move(method), std::move(params));
+  };
+  s.bridge = std::make_shared<Bridge>(std::string(preload_script()), BridgeTimings{}, std::move(hooks), s.state);
+}
+
+void make_window_manager(Shell& s) {
+  auto b = s.bridge;
+  WindowManagerDeps wd;
+  wd.quit_started = [state = s.state] { return state->quit_started.load(); };
+  // Web addresses a window may not show go to the desktop's handler, off the main thread.
+  wd.open_external = [b, p = s.pool.get()](const std::string& url) {
+    asio::post(p->blocking_pool(), [b, url] {
+      if (auto r = b->hooks.open_path(url); !r) console_err_line("[winman] 外部打开失败: {}", r.error());
+    });
+  };
+  wd.main_options = [b] {
+    std::optional<std::filesystem::path> data;
+    if (auto d = packs::app_data_dir()) data = *d;
+    auto home = mirel::paths::env_text("HOME");
+    std::string seeding;
+    if (auto folder = prefs_folder(is_prod_data_mode(), home, data))
+      if (auto s = prefs_seeding(*folder)) {
+        console_line("[prefs] 播种 {} 项界面偏好: {}", s->pairs, mirel::paths::lossy_utf8(folder->string()));
+        seeding = std::move(s->script);
+      }
+    return main_window_options(theme_is_dark(), b->preload_script, seeding);
+  };
+  Facilities& f = *s.facilities;
+  s.winman = std::make_shared<WindowManager>(*b, *s.app, *f.window_control, *f.tabs, std::move(wd));
+}
+
+void make_engine_supervisor(Shell& s, int argc, char** argv) {
+  EngineDeps deps = default_engine_deps(s.bridge, std::vector<std::string>(argv + 1, argv + argc));
+  // Before a new engine generation its predecessor's tabs and windows go.
+  deps.close_old_generation = [winman = s.winman] { winman->close_old_generation(); };
+  s.engine->set(std::make_shared<EngineSupervisor>(s.state, s.bridge, std::move(deps)));
+}
+
+void fill_handler_context(Shell& s) {
+  Facilities& f = *s.facilities;
+  handlers::HandlerContext& ctx = *s.handlers;
+  ctx.state = s.state;
+  ctx.bridge = s.bridge;
+  ctx.app = s.app;
+  ctx.windows = f.window_control.get();
+  ctx.tabs = f.tabs.get();
+  ctx.displays = f.displays.get();
+  ctx.clipboard = f.clipboard.get();
+  ctx.capture = f.capture.get();
+  ctx.dialogs = f.dialogs.get();
+  ctx.winman = s.winman;
+  ctx.tray = f.tray.get();
+  ctx.menus = f.menus.get();
+  ctx.notifier = f.notifier.get();
+  ctx.shell_ops = f.shell_ops.get();
+  ctx.pool = s.pool.get();
+  ctx.services.leave_splash = [](mirel::App& a) { splash_leave(a); };
+  // A restart ends this instance the normal way; the new one starts at the very end.
+  ctx.services.restart_application = [app = s.app, relaunch = &s.relaunch] {
+    relaunch->store(true);
+    app->post([app] { app->quit(0); });
+  };
+  handlers::use_update_services(s.handlers);
+}
+
+// What a second start and the power monitor reach: frames to the engine, and the
+// second start's --quit running "app.quit" through the dispatcher on the blocking pool.
+void fill_second_instance_hooks(Shell& s) {
+  auto b = s.bridge;
+  s.second_instance.send_frame = [b](const nlohmann::json& f) { return send_frame(*b, f); };
+  s.second_instance.bridge_command = [pool = s.pool, ctx = s.handlers](const std::string& m, const nlohmann::json& p) {
+    return asio::co_spawn(pool->executor(), handlers::dispatch(ctx, m, p), asio::use_future).get();
+  };
+  s.second_instance.spawn = [p = s.pool.get()](std::function<void()> task) {
+    asio::post(p->blocking_pool(), std::move(task));
+  };
+}
+
+// Page invokes, window events and the two proxied schemes.
+void connect_app_events(Shell& s) {
+  mirel::App& app = *s.app;
+  auto b = s.bridge;
+  auto winman = s.winman;
+  app.set_admission(admit_invoke);
+  app.set_invoke_handler(make_invoke_handler(b, *s.pool));
+  WindowPolicyDeps policy = window_policy_deps(s.state, b);
   policy.tab_labels = [winman] { return winman->tab_labels(); };
   // Hidden to the tray only while a tray icon is really shown; else minimised.
-  policy.tray_icon_shown = [t = tray.get()] { return t->shown(); };
+  policy.tray_icon_shown = [t = s.facilities->tray.get()] { return t->shown(); };
   policy.forget_tab = [winman](const std::string& label) { winman->forget_tab(label); };
   policy.schedule_bounds_report = [winman](const std::string& label) { winman->bounds().schedule(label); };
   policy.take_rebuild_mark = [winman](const std::string& label) {
     return winman->crash_marks().take_rebuilding(label);
   };
-  app->set_window_event_handler([handle, b, winman, deps = std::move(policy)](mirel::WindowEvent& ev) {
+  app.set_window_event_handler([handle = &app, b, winman, deps = std::move(policy)](mirel::WindowEvent& ev) {
     // A finished load clears a crash mark; the page hooks of the main window and the
     // engine's windows report loads and titles.
     if (ev.kind == mirel::WindowEventKind::PageLoaded) winman->on_page_loaded(ev.label);
@@ -280,58 +320,116 @@ int main(int argc, char** argv) {
     handle_window_event(*handle, ev, deps);
   });
   for (auto scheme : {kSchemeRaRezed, kSchemeVoiceRecorder})
-    if (auto r =
-            app->register_scheme(std::string(scheme), make_scheme_handler(b, pool->executor(), std::string(scheme)));
+    if (auto r = app.register_scheme(std::string(scheme),
+                                     make_scheme_handler(b, s.pool->executor(), std::string(scheme)));
         !r)
       fatal(fmt::format("dravik 壳启动失败: {}", r.error()));
+}
 
-  int code = app->run([handle, &listener, b, pool, &display_watcher, &shortcuts, d = displays.get(), winman] {
-    set_app_handle(*b, *handle);
-    // The start-up task starts before the windows are made: its runtime check needs none
-    // and runs on the blocking pool meanwhile; the rest of it waits for them.
-    auto windows = std::make_shared<std::promise<void>>();
-    auto start = [&] {
-      try {
-        // The shortcut thread's channel fills the handlers' slot once; a filled slot keeps its value.
-        shortcuts = std::make_shared<handlers::ShortcutService>(
-            [] { return mirel::make_x11_hotkeys(); }, [b](const nlohmann::json& frame) { (void)send_frame(*b, frame); });
-        std::shared_ptr<handlers::ShortcutService> empty;
-        handlers::handler_context()->shortcuts.compare_exchange_strong(empty, shortcuts);
-        display_watcher = std::make_unique<handlers::DisplayWatcher>(
-            handlers::main_thread_monitor_source(*handle, *d),
-            [b](const nlohmann::json& frame) { (void)send_frame(*b, frame); });
-      } catch (const std::exception& e) {
-        fatal(fmt::format("desktop service thread failed to start: {}", e.what()));
-      }
-      auto deps = default_startup_deps(*handle);
-      deps.spawn_sidecar = [](const std::string& url, int attempt) -> std::expected<void, std::string> {
-        auto r = engine_supervisor_ptr()->spawn_sidecar(url, static_cast<uint32_t>(attempt));
-        if (!r) return std::unexpected(r.error().text);
-        return {};
-      };
-      deps.wait_windows = [made = windows->get_future().share()] { made.wait(); };
-      pool->spawn(startup_task(b, *pool, rt::uuid_v4(), std::move(deps)));
-    };
-    auto make_main = [winman]() -> std::optional<std::string> {
-      if (auto r = winman->setup_main_webview(); !r) return r.error();
-      return std::nullopt;
-    };
-    if (auto err = init_shell(*handle, start, make_main)) fatal(fmt::format("failed to set up the shell: {}", *err));
-    windows->set_value();
-    if (listener)
-      listener->start([handle](std::function<void()> fn) { handle->post(std::move(fn)); },
-                      [handle](si::Message m) { on_second_instance(*handle, m.argv, m.cwd); });
-  });
-  display_watcher.reset();
-  handlers::handler_context()->shortcuts.store(nullptr);
-  shortcuts.reset();
-  // The engine and everything it started end with the shell; its watchers are joined.
-  if (auto s = engine_supervisor_ptr()) s->shutdown();
-  if (relaunch.load()) {
+// Once the start line is written: the desktop-service threads, the start-up task (its
+// runtime check needs no window and runs on the blocking pool meanwhile; the rest of it
+// waits for `windows`) and the power monitor.
+void start_services(Shell& s, std::shared_future<void> windows) {
+  auto b = s.bridge;
+  mirel::App& app = *s.app;
+  try {
+    // The shortcut thread's channel fills the handlers' slot once; a filled slot keeps its value.
+    s.services.shortcuts = std::make_shared<handlers::ShortcutService>(
+        [] { return mirel::make_x11_hotkeys(); }, [b](const nlohmann::json& frame) { (void)send_frame(*b, frame); });
+    std::shared_ptr<handlers::ShortcutService> empty;
+    s.handlers->shortcuts.compare_exchange_strong(empty, s.services.shortcuts);
+    s.services.display_watcher = std::make_unique<handlers::DisplayWatcher>(
+        handlers::main_thread_monitor_source(app, *s.facilities->displays),
+        [b](const nlohmann::json& frame) { (void)send_frame(*b, frame); });
+  } catch (const std::exception& e) {
+    fatal(fmt::format("desktop service thread failed to start: {}", e.what()));
+  }
+  auto deps = default_startup_deps(app, s.state, b, *s.pool, s.kernel);
+  deps.spawn_sidecar = [engine = s.engine](const std::string& url, int attempt) -> std::expected<void, std::string> {
+    auto r = engine->get()->spawn_sidecar(url, static_cast<uint32_t>(attempt));
+    if (!r) return std::unexpected(r.error().text);
+    return {};
+  };
+  deps.wait_windows = [windows] { windows.wait(); };
+  s.pool->spawn(startup_task(s.state, b, *s.pool, rt::uuid_v4(), std::move(deps)));
+  s.services.power = std::make_unique<PowerMonitorThread>(s.second_instance.send_frame);
+}
+
+// The event loop's start: the bridge gets the application handle, then start line,
+// services, splash and main window, then the hand-off of later starts.
+void on_loop_start(Shell& s, bool quit, std::unique_ptr<si::Listener>& listener) {
+  mirel::App& app = *s.app;
+  set_app_handle(*s.bridge, app);
+  std::promise<void> windows;
+  auto made = windows.get_future().share();
+  auto make_main = [winman = s.winman]() -> std::optional<std::string> {
+    if (auto r = winman->setup_main_webview(); !r) return r.error();
+    return std::nullopt;
+  };
+  if (auto err = init_shell(app, quit, [&] { start_services(s, made); }, make_main))
+    fatal(fmt::format("failed to set up the shell: {}", *err));
+  windows.set_value();
+  if (listener)
+    listener->start([&app](std::function<void()> fn) { app.post(std::move(fn)); },
+                    [&app, hooks = s.second_instance](si::Message m) { on_second_instance(app, hooks, m.argv, m.cwd); });
+}
+
+// After the loop: the service threads are joined, the engine and everything it started
+// end with the shell, and a restart starts the new instance.
+void shut_down(Shell& s, std::unique_ptr<si::Listener>& listener, const std::vector<std::string>& original_args) {
+  s.services.power.reset();
+  s.services.display_watcher.reset();
+  s.handlers->shortcuts.store(nullptr);
+  s.services.shortcuts.reset();
+  if (auto e = s.engine->get()) e->shutdown();
+  if (s.relaunch.load()) {
     listener.reset();  // the new instance becomes the primary one
     if (auto r = update::start_same_executable(original_args); !r) console_err_line("[main] 重启失败: {}", r.error());
   }
-  std::fflush(stdout);
-  std::fflush(stderr);
-  _exit(code);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Without its own executable the job keeper is this one re-run with a hidden first
+  // argument: it holds one contained program and its descendants, and starts nothing of
+  // the shell.
+  if (dravik::rt::process::is_job_keeper_invocation(argc, argv))
+    return dravik::rt::process::job_keeper_main(argc, argv);
+  use_sibling_job_keeper();
+  install_panic_logger();
+  const bool quit = quit_requested(argc, argv);
+  if (quit) console_line("[main] --quit: 转发退出请求(有运行实例)或直接退出(无实例)");
+  prepare_webview_environment();
+  const std::vector<std::string> original_args(argv, argv + argc);
+
+  AppContext ctx = build_context_on_big_stack(&EMBEDDED_ASSETS);
+  std::unique_ptr<si::Listener> listener = take_single_instance(ctx, argc, argv);
+  if (quit) {
+    // No running instance took the request: nothing to start.
+    write_start_line(ctx.config.version);
+    log_quit_without_instance();
+    std::fflush(stdout);
+    _exit(0);
+  }
+  auto app = open_app(ctx, argc, argv, listener);
+  // A crowd of local connections to the bridge port must not exhaust the descriptors.
+  raise_descriptor_limit();
+
+  Shell s;
+  s.app = app.get();
+  start_pool(s);
+  make_bridge(s);
+  s.facilities = std::make_unique<Facilities>(*app);
+  // Every activated menu item of the application reaches the engine through one handler.
+  handlers::install_menu_click_forwarder(*s.facilities->menus, s.bridge);
+  make_window_manager(s);
+  make_engine_supervisor(s, argc, argv);
+  fill_handler_context(s);
+  fill_second_instance_hooks(s);
+  connect_app_events(s);
+
+  int code = app->run([&] { on_loop_start(s, quit, listener); });
+  shut_down(s, listener, original_args);
+  flush_and_exit(code);
 }

@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/second_instance.hpp"
 #include "core/shell_log.hpp"
 
 namespace dravik {
@@ -21,19 +20,27 @@ std::string_view power_event_name(mirel::power::Event e) {
   return "";
 }
 
-void send_power_event(std::string_view name) {
+void send_power_event(const SendFrameHook& send, std::string_view name) {
   nlohmann::json frame = {{"t", "cb"}, {"id", "powerMonitor"}, {"event", name}, {"args", nlohmann::json::array()}};
-  (void)send_frame_through_hook(frame);
+  if (send) (void)send(frame);
 }
 
-void run_power_monitor(mirel::power::Monitor& monitor) {
-  auto r = monitor.run([](mirel::power::Event e) { send_power_event(power_event_name(e)); });
+void run_power_monitor(mirel::power::Monitor& monitor, const SendFrameHook& send) {
+  auto r = monitor.run([&send](mirel::power::Event e) { send_power_event(send, power_event_name(e)); });
   if (!r) console_err_line("[power] 消息窗创建失败(电源事件不可用): {}", r.error());
 }
 
-void power_monitor_thread() {
+void power_monitor_thread(const SendFrameHook& send) {
   mirel::power::Monitor monitor;
-  run_power_monitor(monitor);
+  run_power_monitor(monitor, send);
+}
+
+PowerMonitorThread::PowerMonitorThread(SendFrameHook send)
+    : thread_([this, send = std::move(send)] { run_power_monitor(monitor_, send); }) {}
+
+PowerMonitorThread::~PowerMonitorThread() {
+  monitor_.stop();  // before run() has started, run() returns at once
+  thread_.join();
 }
 
 }  // namespace dravik

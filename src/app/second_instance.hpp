@@ -16,8 +16,7 @@ namespace dravik {
 
 // ---- hooks ---------------------------------------------------------------------
 // The lifecycle code reaches the engine link and the request dispatcher through
-// these hooks, installed once at start-up. Each may be replaced at any time; calls
-// take a copy, so a hook never runs under a lock.
+// these hooks, which main fills once and hands to the hand-off and the power monitor.
 
 // Queues one frame for the connected engine without blocking.
 using SendFrameHook = std::function<std::expected<void, std::string>(const nlohmann::json& frame)>;
@@ -28,15 +27,20 @@ using BridgeCommandHook =
 // Runs a task off the calling thread without waiting for it.
 using SpawnHook = std::function<void(std::function<void()>)>;
 
-void install_send_frame_hook(SendFrameHook hook);
-void install_bridge_command_hook(BridgeCommandHook hook);
-// Empty: a detached thread per task.
-void install_spawn_hook(SpawnHook hook);
+struct SecondInstanceHooks {
+  SendFrameHook send_frame;
+  BridgeCommandHook bridge_command;
+  // Unset: the task runs on the calling thread.
+  SpawnHook spawn;
+};
 
-// Sends through the installed hook; "sidecar 未连接" when none is installed.
-std::expected<void, std::string> send_frame_through_hook(const nlohmann::json& frame);
-// Calls the installed dispatcher; an error text when none is installed.
-std::expected<nlohmann::json, std::string> call_bridge_command(const std::string& method, const nlohmann::json& params);
+// Sends through the hook; "sidecar 未连接" when it is unset.
+std::expected<void, std::string> send_frame_through_hook(const SecondInstanceHooks& hooks,
+                                                         const nlohmann::json& frame);
+// Calls the dispatcher; an error text when it is unset.
+std::expected<nlohmann::json, std::string> call_bridge_command(const SecondInstanceHooks& hooks,
+                                                               const std::string& method,
+                                                               const nlohmann::json& params);
 
 // The dispatcher to use until the real one is in place: "app.quit" calls
 // request_exit the first time only (the exit runs once per process); every other
@@ -57,11 +61,13 @@ struct MainWindowOps {
 nlohmann::json second_instance_frame(const std::vector<std::string>& argv, const std::string& cwd);
 
 // Runs on the main thread for each forwarded start.
-void on_second_instance(mirel::App& app, const std::vector<std::string>& argv, const std::string& cwd);
+void on_second_instance(mirel::App& app, const SecondInstanceHooks& hooks, const std::vector<std::string>& argv,
+                        const std::string& cwd);
 // The same, with the main window reached through ops.
-void handle_second_instance(const MainWindowOps& ops, const std::vector<std::string>& argv, const std::string& cwd);
+void handle_second_instance(const SecondInstanceHooks& hooks, const MainWindowOps& ops,
+                            const std::vector<std::string>& argv, const std::string& cwd);
 
 // The quit task: one "app.quit" call of the dispatcher; its outcome is dropped.
-void quit_from_second_instance();
+void quit_from_second_instance(const SecondInstanceHooks& hooks);
 
 }  // namespace dravik

@@ -2,19 +2,15 @@
 
 #include <mirel/paths.hpp>
 
-#include <thread>
+#include <cstring>
 
-#include "bridge/bridge.hpp"
 #include "app/context.hpp"
-#include "app/power_monitor.hpp"
 #include "app/splash.hpp"
 #include "core/shell_log.hpp"
 #include "core/startup_env.hpp"
 #include "handlers/window_scripts.hpp"
 
 namespace dravik {
-
-std::atomic<bool> QUIT_ARG_SEEN{false};
 
 std::optional<std::filesystem::path> start_line_runtime_dir() {
   if (auto v = mirel::paths::env_text("DRAVIK_RUNTIME_DIR")) return std::filesystem::path(*v);
@@ -74,21 +70,23 @@ void log_quit_without_instance() {
   shell_log("quit request: no running instance, exit");
 }
 
-std::optional<std::string> init_shell(mirel::App& app, const std::function<void()>& after_start_line,
+bool quit_requested(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--quit") == 0) return true;
+  return false;
+}
+
+std::optional<std::string> init_shell(mirel::App& app, bool quit, const std::function<void()>& after_start_line,
                                       const std::function<std::optional<std::string>()>& make_main) {
   write_start_line(app.config().version);
-  if (QUIT_ARG_SEEN.load()) {
+  if (quit) {
     log_quit_without_instance();
     app.quit(0);
     return std::nullopt;
   }
   if (after_start_line) after_start_line();
-  std::thread(power_monitor_thread).detach();
   open_splash(app, theme_is_dark());
-  if (make_main) return make_main();
-  if (auto r = app.create_window(main_window_options(theme_is_dark(), bridge().preload_script)); !r)
-    return "主窗创建失败: " + r.error();
-  return std::nullopt;
+  return make_main();
 }
 
 }  // namespace dravik

@@ -1,7 +1,6 @@
 // The start-up hook: what runs once, on the main thread, when the event loop starts.
 #pragma once
 
-#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -10,9 +9,6 @@
 #include <mirel/app.hpp>
 
 namespace dravik {
-
-// Set by main when the command line holds "--quit".
-extern std::atomic<bool> QUIT_ARG_SEEN;
 
 inline constexpr const char* kBuildIdUnknown = "<运行时未就绪>";
 
@@ -31,11 +27,14 @@ mirel::WindowOptions main_window_options(bool dark, const std::string& preload, 
 void write_start_line(const std::string& version);
 void log_quit_without_instance();
 
-// init_shell: start line, the --quit short cut, the main window. Returns an error text.
-// `after_start_line` runs once the start line is written, before the windows are made
-// (unless --quit ended the start). `make_main` builds the main window (default: from
-// main_window_options, without hooks).
-std::optional<std::string> init_shell(mirel::App& app, const std::function<void()>& after_start_line = {},
-                                      const std::function<std::optional<std::string>()>& make_main = {});
+// "--quit" among the arguments after the program path.
+bool quit_requested(int argc, char** argv);
+
+// init_shell: start line, the --quit short cut (`quit`: the command line held
+// "--quit"), the splash, the main window. Returns an error text. `after_start_line` runs
+// once the start line is written, before the windows are made (unless --quit ended the
+// start). `make_main` builds the main window.
+std::optional<std::string> init_shell(mirel::App& app, bool quit, const std::function<void()>& after_start_line,
+                                      const std::function<std::optional<std::string>()>& make_main);
 
 }  // namespace dravik

@@ -6,7 +6,7 @@
 #include <mirel/paths.hpp>
 
 #include "bridge/bridge_server.hpp"
-#include "core/flags.hpp"
+#include "core/shell_state.hpp"
 #include "kernel/kernel_host.hpp"
 #include "packs/runtime_dirs.hpp"
 #include "packs/runtime_prepare.hpp"
@@ -36,12 +36,13 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 
 // The watchdog's view of the engine link: the connected state, readiness, shutdown, the
 // "sidecar.ping" probe and the engine relaunch.
-update::WatchdogDeps watchdog_deps(std::shared_ptr<Bridge> b, update::WatchdogTimings timings) {
+update::WatchdogDeps watchdog_deps(std::shared_ptr<ShellState> state, std::shared_ptr<Bridge> b,
+                                   update::WatchdogTimings timings) {
   update::WatchdogDeps d;
   d.timings = timings;
   d.connected = [b] { return b->connected.value(); };
-  d.ready_generation = [] { return READY_GENERATION.load(); };
-  d.shutting_down = [] { return SHUTTING_DOWN.load(); };
+  d.ready_generation = [state] { return state->ready_generation.load(); };
+  d.shutting_down = [state] { return state->shutting_down.load(); };
   d.sleep = [](std::chrono::milliseconds t) { return sleep_for(t); };
   d.probe = [b](std::chrono::milliseconds limit) -> asio::awaitable<bool> {
     using namespace boost::asio::experimental::awaitable_operators;
@@ -56,8 +57,8 @@ update::WatchdogDeps watchdog_deps(std::shared_ptr<Bridge> b, update::WatchdogTi
   return d;
 }
 
-void show_main_and_leave(mirel::App& app) {
-  ENGINE_READY = true;
+void show_main_and_leave(ShellState& state, mirel::App& app) {
+  state.engine_ready = true;
   app.post([&app] {
     if (app.has_window("main")) (void)app.show("main");
   });
@@ -70,7 +71,7 @@ asio::awaitable<void> windows_made(IoPool& pool, const StartupDeps& deps) {
 
 }  // namespace
 
-asio::awaitable<void> prepare_until_ready(mirel::App& app, IoPool& pool, const StartupDeps& deps) {
+asio::awaitable<void> prepare_until_ready(ShellState& state, mirel::App& app, IoPool& pool, const StartupDeps& deps) {
   const auto& t = deps.timings;
   uint64_t delay = t.first_delay;
   for (;;) {
@@ -86,21 +87,22 @@ asio::awaitable<void> prepare_until_ready(mirel::App& app, IoPool& pool, const S
     }
     splash_show_error(app, hint);
 
-    bool manual = BOOT_RETRY_REQUESTED.exchange(false);
+    bool manual = state.boot_retry_requested.exchange(false);
     for (uint64_t n = delay; n >= 1; --n) {
-      if (BOOT_RETRY_REQUESTED.exchange(false)) {
+      if (state.boot_retry_requested.exchange(false)) {
         manual = true;
         break;
       }
       splash_eval(app, boot_script(splash_retry_record(n, delay, hint)));
       co_await sleep_for(t.tick);
     }
-    if (BOOT_RETRY_REQUESTED.exchange(false)) manual = true;
+    if (state.boot_retry_requested.exchange(false)) manual = true;
     delay = next_retry_delay(delay, manual, t);
   }
 }
 
-asio::awaitable<void> startup_task(std::shared_ptr<Bridge> b, IoPool& pool, std::string token, StartupDeps deps) {
+asio::awaitable<void> startup_task(std::shared_ptr<ShellState> state, std::shared_ptr<Bridge> b, IoPool& pool,
+                                   std::string token, StartupDeps deps) {
   mirel::App& app = app_handle(*b);
   auto listener = bind_bridge_listener(pool.bridge_executor());
   if (!listener) {
@@ -129,11 +131,11 @@ asio::awaitable<void> startup_task(std::shared_ptr<Bridge> b, IoPool& pool, std:
       co_return;
     }
     console_line("[main] CLI-only：内核就绪，跳过 sidecar（runtime:* 通道本地分流）");
-    show_main_and_leave(app);
+    show_main_and_leave(*state, app);
     co_return;
   }
 
-  co_await prepare_until_ready(app, pool, deps);
+  co_await prepare_until_ready(*state, app, pool, deps);
   co_await windows_made(pool, deps);
 
   auto dir = deps.runtime_dir();
@@ -150,7 +152,7 @@ asio::awaitable<void> startup_task(std::shared_ptr<Bridge> b, IoPool& pool, std:
       }
     }
     if (!launched) {
-      show_main_and_leave(app);
+      show_main_and_leave(*state, app);
       co_return;
     }
   }
@@ -162,12 +164,13 @@ asio::awaitable<void> startup_task(std::shared_ptr<Bridge> b, IoPool& pool, std:
           "[hotupdate] 新一代（version={}）激活未确认，武装激活看门狗（窗口 {}s，判定=连通+业务就绪+健康探活）",
           ptr->active_app.version, std::chrono::duration_cast<std::chrono::seconds>(deps.watchdog.window).count());
       if (deps.activation_watchdog)
-        deps.activation_watchdog(*dir, ptr->active_app.buildId, ENGINE_GENERATION.load(), ptr->activatedAt);
+        deps.activation_watchdog(*dir, ptr->active_app.buildId, state->engine_generation.load(), ptr->activatedAt);
     }
   }
 }
 
-StartupDeps default_startup_deps(mirel::App& app) {
+StartupDeps default_startup_deps(mirel::App& app, std::shared_ptr<ShellState> state, std::shared_ptr<Bridge> b,
+                                 IoPool& pool, std::shared_ptr<KernelSlot> kernel) {
   StartupDeps d;
   d.prepare = [&app] {
     packs::PrepareOptions o;
@@ -179,9 +182,9 @@ StartupDeps default_startup_deps(mirel::App& app) {
   d.spawn_sidecar = [](const std::string&, int) -> std::expected<void, std::string> {
     return std::unexpected(std::string("引擎监管未就绪"));
   };
-  d.start_kernel = [b = bridge_ptr()](const std::filesystem::path& data) -> std::expected<void, std::string> {
-    rt::KernelEnv env{io_pool().executor(), io_pool().blocking_pool().get_executor(), {}};
-    auto r = start_cli_kernel(data, std::move(env), [b](std::vector<nlohmann::json> batch) {
+  d.start_kernel = [b, &pool, kernel](const std::filesystem::path& data) -> std::expected<void, std::string> {
+    rt::KernelEnv env{pool.executor(), pool.blocking_pool().get_executor(), {}};
+    auto r = start_cli_kernel(*kernel, data, std::move(env), [b](std::vector<nlohmann::json> batch) {
       emit_to_ui_batch(*b, "runtime:event", std::move(batch));
     });
     if (!r) return std::unexpected(r.error());
@@ -191,9 +194,9 @@ StartupDeps default_startup_deps(mirel::App& app) {
   d.app_data_dir = [] { return packs::app_data_dir(); };
   d.runtime_dir = [] { return packs::runtime_dir(); };
   d.roll_back_unlaunchable = [](const std::filesystem::path& dir) { return update::roll_back_unlaunchable(dir); };
-  d.activation_watchdog = [b = bridge_ptr(), t = d.watchdog](const std::filesystem::path& dir, const std::string& build,
-                                                             uint64_t generation, uint64_t activated_at) {
-    io_pool().spawn(update::activation_watchdog({dir, build, generation, activated_at}, watchdog_deps(b, t)));
+  d.activation_watchdog = [state, b, &pool, t = d.watchdog](const std::filesystem::path& dir, const std::string& build,
+                                                            uint64_t generation, uint64_t activated_at) {
+    pool.spawn(update::activation_watchdog({dir, build, generation, activated_at}, watchdog_deps(state, b, t)));
   };
   return d;
 }

@@ -16,6 +16,8 @@
 
 #include "core/io_pool.hpp"
 #include "bridge/bridge.hpp"
+#include "core/shell_state.hpp"
+#include "kernel/kernel_host.hpp"
 #include "update/activation_watchdog.hpp"
 
 namespace dravik {
@@ -57,13 +59,15 @@ bool cli_only_mode();
 uint64_t next_retry_delay(uint64_t delay, bool manual, const StartupTimings& t);
 
 // The task itself. The bridge's application handle must be set.
-asio::awaitable<void> startup_task(std::shared_ptr<Bridge> b, IoPool& pool, std::string token, StartupDeps deps);
+asio::awaitable<void> startup_task(std::shared_ptr<ShellState> state, std::shared_ptr<Bridge> b, IoPool& pool,
+                                   std::string token, StartupDeps deps);
 
 // The engine-mode preparation loop alone: returns once a preparation succeeded.
-asio::awaitable<void> prepare_until_ready(mirel::App& app, IoPool& pool, const StartupDeps& deps);
+asio::awaitable<void> prepare_until_ready(ShellState& state, mirel::App& app, IoPool& pool, const StartupDeps& deps);
 
 // The dependencies of a production start (the engine launch is the hook the engine
-// supervisor fills).
-StartupDeps default_startup_deps(mirel::App& app);
+// supervisor fills). The CLI-only kernel goes into `kernel`.
+StartupDeps default_startup_deps(mirel::App& app, std::shared_ptr<ShellState> state, std::shared_ptr<Bridge> b,
+                                 IoPool& pool, std::shared_ptr<KernelSlot> kernel);
 
 }  // namespace dravik

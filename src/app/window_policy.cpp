@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "bridge/bridge.hpp"
-#include "core/flags.hpp"
+#include "core/shell_state.hpp"
 #include "engine/sidecar.hpp"
 #include "core/shell_log.hpp"
 
@@ -47,8 +47,9 @@ std::string drop_script(const std::vector<std::string>& paths, double x, double 
          "x, clientY: y }));}})();";
 }
 
-WindowPolicyDeps window_policy_deps(std::shared_ptr<Bridge> b) {
+WindowPolicyDeps window_policy_deps(std::shared_ptr<ShellState> state, std::shared_ptr<Bridge> b) {
   WindowPolicyDeps d;
+  d.state = std::move(state);
   d.send_frame = [b](const json& f) { (void)send_frame(*b, f); };
   d.close_to_tray_enabled = [] { return close_to_tray_enabled(); };
   d.engine_windows_remove_is_empty = [b](const std::string& label) {
@@ -72,7 +73,7 @@ void handle_window_event(mirel::App& app, mirel::WindowEvent& ev, const WindowPo
       return;
 
     case K::CloseRequested:
-      if (QUIT_STARTED.load()) return;
+      if (deps.state->quit_started.load()) return;
       if (label == "main") {
         if (deps.close_to_tray_enabled && !deps.close_to_tray_enabled()) return;
         if (ev.prevent_close) *ev.prevent_close = true;
@@ -82,7 +83,7 @@ void handle_window_event(mirel::App& app, mirel::WindowEvent& ev, const WindowPo
         deps.send_frame(json{{"t", "wincb"}, {"label", "main"}, {"event", "hidden"}, {"args", json::array()}});
         console_line(tray ? "[main] 主窗关闭请求 → 隐藏到托盘" : "[main] 主窗关闭请求 → 无托盘图标,最小化");
       } else if (label == "splash") {
-        if (ENGINE_READY.load()) return;
+        if (deps.state->engine_ready.load()) return;
         if (ev.prevent_close) *ev.prevent_close = true;
         console_line("[main] 启动页关闭 → 退出");
         app.quit(0);

@@ -11,10 +11,14 @@
 
 #include <mirel/app.hpp>
 
+#include "core/shell_state.hpp"
+
 namespace dravik {
 
 // What the policy needs of the bridge and the window manager.
 struct WindowPolicyDeps {
+  // The graceful exit and the end of start-up change what a close does.
+  std::shared_ptr<ShellState> state = std::make_shared<ShellState>();
   std::function<void(const nlohmann::json&)> send_frame;  // failures dropped by the callee
   std::function<bool()> close_to_tray_enabled;
   // Whether a tray icon is on screen; without one a hidden window could not be found
@@ -30,7 +34,7 @@ struct WindowPolicyDeps {
 struct Bridge;
 // The dependencies bound to the bridge (engine windows, frames); crash marks and tabs
 // come with the window manager.
-WindowPolicyDeps window_policy_deps(std::shared_ptr<Bridge> b);
+WindowPolicyDeps window_policy_deps(std::shared_ptr<ShellState> state, std::shared_ptr<Bridge> b);
 
 void handle_window_event(mirel::App& app, mirel::WindowEvent& ev, const WindowPolicyDeps& deps);
 

@@ -47,11 +47,11 @@ std::expected<void, std::string> xdg_open(const std::filesystem::path& p) {
   return std::unexpected(std::string("xdg-open 异常结束"));
 }
 
-BridgeHooks with_defaults(BridgeHooks h) {
+BridgeHooks with_defaults(BridgeHooks h, const std::shared_ptr<ShellState>& state) {
   if (!h.handle_bridge_command) h.handle_bridge_command = unknown_bridge_command;
   if (!h.restart_engine) h.restart_engine = no_engine_launched;
   if (!h.runtime_channel) h.runtime_channel = kernel_not_ready;
-  if (!h.on_engine_ready) h.on_engine_ready = [](uint64_t generation) { READY_GENERATION.store(generation); };
+  if (!h.on_engine_ready) h.on_engine_ready = [state](uint64_t generation) { state->ready_generation.store(generation); };
   if (!h.start_heartbeat) h.start_heartbeat = [] {};
   if (!h.on_page_loaded) h.on_page_loaded = [](const std::string&) {};
   if (!h.pick_offline_pack_dir)
@@ -61,22 +61,15 @@ BridgeHooks with_defaults(BridgeHooks h) {
   return h;
 }
 
-OnceSlot<std::shared_ptr<Bridge>> g_bridge;
-
 }  // namespace
 
-Bridge::Bridge(std::string preload, BridgeTimings t, BridgeHooks h)
-    : preload_script(std::move(preload)), timings(t), hooks(with_defaults(std::move(h))) {}
+Bridge::Bridge(std::string preload, BridgeTimings t, BridgeHooks h, std::shared_ptr<ShellState> s)
+    : state(std::move(s)), preload_script(std::move(preload)), timings(t), hooks(with_defaults(std::move(h), state)) {}
 
-void install_bridge(std::shared_ptr<Bridge> b) { g_bridge.set(std::move(b)); }
-
-std::shared_ptr<Bridge> bridge_ptr() {
-  auto* p = g_bridge.get();
-  if (!p) fatal("Bridge 未初始化");
-  return *p;
+Bridge& bridge_of(const std::shared_ptr<Bridge>& b) {
+  if (!b) fatal("Bridge 未初始化");
+  return *b;
 }
-
-Bridge& bridge() { return *bridge_ptr(); }
 
 bool set_app_handle(Bridge& b, mirel::App& app) { return b.app.set(&app); }
 
@@ -151,7 +144,7 @@ struct PendingGuard {
 
 asio::awaitable<std::expected<json, std::string>> request_sidecar(Bridge& b, std::string cmd, json p) {
   if (auto w = co_await wait_connected(b, b.timings.request_connect); !w) co_return std::unexpected(w.error());
-  const uint64_t id = REQ_SEQ.fetch_add(1);
+  const uint64_t id = b.req_seq.fetch_add(1);
   auto [tx, rx] = make_oneshot<std::expected<json, std::string>>();
   b.pending_requests.insert(id, std::move(tx));
   PendingGuard guard{b, id};
@@ -212,7 +205,7 @@ asio::awaitable<std::expected<json, json>> route_invoke(Bridge& b, std::string o
   if (auto w = co_await wait_connected(b, b.timings.invoke_connect); !w) {
     co_return std::unexpected(ipc_error("SidecarNotConnected", w.error()));
   }
-  const uint64_t id = REQ_SEQ.fetch_add(1);
+  const uint64_t id = b.req_seq.fetch_add(1);
   auto [tx, rx] = make_oneshot<std::expected<json, json>>();
   b.pending_invokes.insert(id, std::move(tx));
   if (auto s = send_frame(b, frame_ipc(id, channel, std::move(args), origin)); !s) {

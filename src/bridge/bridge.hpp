@@ -23,7 +23,7 @@
 
 #include "bridge/bridge_frames.hpp"
 #include "core/sync.hpp"
-#include "core/flags.hpp"
+#include "core/shell_state.hpp"
 
 namespace mirel {
 class App;
@@ -33,20 +33,6 @@ namespace dravik {
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
-
-// ---- process-wide counters and flags ------------------------------------------------
-
-// Connection numbers of the bridge's log lines ("conn="); rejected connections use
-// numbers too.
-inline std::atomic<uint64_t> CONN_SEQ{1};
-// Ids of the shell's "req" and "ipc" frames; 0 is never handed out.
-inline std::atomic<uint64_t> REQ_SEQ{1};
-// Ids of the shell's "preq" frames, counted apart.
-inline std::atomic<uint64_t> SCHEME_SEQ{1};
-// ENGINE_GENERATION at the moment the last connection became active.
-inline std::atomic<uint64_t> CONNECTED_GENERATION{0};
-// Set by the first active connection of the process; starts the heartbeat once.
-inline std::atomic<bool> HEARTBEAT_STARTED{false};
 
 // ---- timings --------------------------------------------------------------------------
 
@@ -80,7 +66,8 @@ struct BridgeHooks {
   // runtime:* channels. Default: KernelNotReady.
   RuntimeChannelFn runtime_channel;
   // The engine's "pi:ready" event, before it reaches the webviews, with the engine
-  // generation its connection was accepted in. Default: records it in READY_GENERATION.
+  // generation its connection was accepted in. Default: records it in the state's
+  // ready_generation.
   std::function<void(uint64_t generation)> on_engine_ready;
   // Started once per process, when the first connection becomes active. Default: none.
   std::function<void()> start_heartbeat;
@@ -115,7 +102,12 @@ class ConnectionScope {
 // ---- the bridge ------------------------------------------------------------------------
 
 struct Bridge {
-  explicit Bridge(std::string preload, BridgeTimings t = {}, BridgeHooks h = {});
+  // state: the shell's state the link reads and writes (generations, shutdown, installer
+  // flags); main hands in the process's, a bridge made without one has its own.
+  explicit Bridge(std::string preload, BridgeTimings t = {}, BridgeHooks h = {},
+                  std::shared_ptr<ShellState> state = std::make_shared<ShellState>());
+
+  const std::shared_ptr<ShellState> state;
 
   WatchFlag connected;               // an engine connection is active
   const std::string preload_script;  // the renderer preload script
@@ -141,15 +133,24 @@ struct Bridge {
 
   ConnectionScope connection_work;  // ended with each connection
 
+  // Connection numbers of the bridge's log lines ("conn="); rejected connections use
+  // numbers too.
+  std::atomic<uint64_t> conn_seq{1};
+  // Ids of the shell's "req" and "ipc" frames; 0 is never handed out.
+  std::atomic<uint64_t> req_seq{1};
+  // Ids of the shell's "preq" frames, counted apart.
+  std::atomic<uint64_t> scheme_seq{1};
+  // The state's engine generation at the moment the last connection became active.
+  std::atomic<uint64_t> connected_generation{0};
+  // Set by the first active connection; starts the heartbeat once.
+  std::atomic<bool> heartbeat_started{false};
+
   const BridgeTimings timings;
   const BridgeHooks hooks;
 };
 
-// The process-wide slot BRIDGE: installed once by main, never replaced.
-void install_bridge(std::shared_ptr<Bridge> b);
-// Fatal "Bridge 未初始化" while the slot is empty.
-Bridge& bridge();
-std::shared_ptr<Bridge> bridge_ptr();
+// The bridge behind a handle; fatal "Bridge 未初始化" when there is none.
+Bridge& bridge_of(const std::shared_ptr<Bridge>& b);
 
 // Stores the application handle; a second handle is dropped (false).
 bool set_app_handle(Bridge& b, mirel::App& app);

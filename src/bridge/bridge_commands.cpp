@@ -97,7 +97,7 @@ asio::awaitable<std::expected<json, std::string>> splash_pick_packs(Bridge& b, a
   if (!rd) co_return std::unexpected(rd.error());
   if (auto w = record_pack_dir(*rd, dir); !w) co_return std::unexpected(w.error());
   console_line("[main] splash: 离线包目录 = {}", dir);
-  BOOT_RETRY_REQUESTED.store(true);
+  b.state->boot_retry_requested.store(true);
   co_return json{{"ok", true}, {"dir", dir}};
 }
 
@@ -171,7 +171,7 @@ bool run_webview_command(const std::shared_ptr<Bridge>& bp, IoPool& pool, Comman
 
   if (cmd == "splash_retry") {
     console_line("[main] splash: 手动重试");
-    BOOT_RETRY_REQUESTED.exchange(true);
+    b.state->boot_retry_requested.exchange(true);
     done(json(nullptr));
     return true;
   }

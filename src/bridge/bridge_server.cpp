@@ -485,7 +485,7 @@ asio::awaitable<void> serve_at(std::shared_ptr<Bridge> b, tcp::socket sock, std:
 }  // namespace
 
 asio::awaitable<void> run_connection(std::shared_ptr<Bridge> b, std::shared_ptr<WsStream> ws) {
-  const uint64_t conn = CONN_SEQ.fetch_add(1);
+  const uint64_t conn = b->conn_seq.fetch_add(1);
   auto ex = co_await asio::this_coro::executor;
 
   uint64_t free_slot = 0;
@@ -504,9 +504,9 @@ asio::awaitable<void> run_connection(std::shared_ptr<Bridge> b, std::shared_ptr<
   console_line("[bridge] sidecar 已连接(conn={})", conn);
   // The engine generation this connection belongs to: what it reports (its readiness)
   // counts for that generation only.
-  const uint64_t generation = ENGINE_GENERATION.load();
-  CONNECTED_GENERATION.store(generation);
-  if (!HEARTBEAT_STARTED.exchange(true)) b->hooks.start_heartbeat();
+  const uint64_t generation = b->state->engine_generation.load();
+  b->connected_generation.store(generation);
+  if (!b->heartbeat_started.exchange(true)) b->hooks.start_heartbeat();
 
   // The writer: stopped through `stop`, reports its end on `writer_done`. Both live as
   // long as the writer does, which may outlive this task (installer hand-off).
@@ -565,8 +565,8 @@ asio::awaitable<void> run_connection(std::shared_ptr<Bridge> b, std::shared_ptr<
       emit_to_ui(*b, std::move(f->window), f->channel, f->args);
     } else if (std::holds_alternative<QuitFrame>(*frame)) {
       console_line("[bridge] sidecar 请求退出");
-      SHUTTING_DOWN.exchange(true);
-      if (INSTALL_PENDING.load() || INSTALL_SPAWNED.load()) {
+      b->state->shutting_down.exchange(true);
+      if (b->state->install_pending.load() || b->state->install_spawned.load()) {
         console_line("[bridge] 安装序列进行中,退出交给退出门闸(等安装器拉起)");
         // Stop reading but stay the active connection: the writer keeps sending until
         // the exit gate ends the process.

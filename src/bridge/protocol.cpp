@@ -142,7 +142,7 @@ mirel::SchemeResponse scheme_failure_response(std::string_view text) {
 asio::awaitable<mirel::SchemeResponse> proxy_scheme_request(Bridge& b, std::string scheme, std::string uri,
                                                             std::string method, json headers) {
   if (auto w = co_await wait_connected(b, b.timings.scheme_connect); !w) co_return scheme_failure_response(w.error());
-  const uint64_t id = SCHEME_SEQ.fetch_add(1);
+  const uint64_t id = b.scheme_seq.fetch_add(1);
   auto [tx, rx] = make_oneshot<std::expected<json, std::string>>();
   b.pending_scheme.insert(id, std::move(tx));
   if (auto s = send_frame(b, frame_preq(id, scheme, uri, method, std::move(headers))); !s) {

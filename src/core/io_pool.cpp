@@ -58,25 +58,6 @@ void report_task_failure(std::exception_ptr ep) {
   }
 }
 
-namespace {
-std::mutex g_pool_lock;
-std::shared_ptr<IoPool> g_pool;
-}  // namespace
-
-void install_io_pool(std::shared_ptr<IoPool> pool) {
-  std::lock_guard g(g_pool_lock);
-  if (!g_pool) g_pool = std::move(pool);
-}
-
-IoPool& io_pool() {
-  std::shared_ptr<IoPool> pool;
-  {
-    std::lock_guard g(g_pool_lock);
-    pool = g_pool;
-  }
-  if (!pool) fatal("I/O pool not installed");
-  return *pool;  // installed once, lives until the process ends
-}
 
 void post_to_main(mirel::App& app, std::function<void()> fn) { app.post(std::move(fn)); }
 bool is_main_thread(const mirel::App& app) { return app.on_main_thread(); }

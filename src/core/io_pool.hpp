@@ -82,11 +82,6 @@ class IoPool {
 // The completion handler of spawned tasks: reports an escaped exception.
 void report_task_failure(std::exception_ptr ep);
 
-// The process's runtime, installed once by main (tests make their own).
-void install_io_pool(std::shared_ptr<IoPool> pool);
-// Fatal when none is installed.
-IoPool& io_pool();
-
 namespace detail {
 template <class R>
 struct ResultOf {

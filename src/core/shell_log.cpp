@@ -104,6 +104,7 @@ void fatal(std::string_view msg, std::source_location loc) {
 }
 
 namespace {
+// What the handlers chain to; installed once, read from the handlers themselves.
 std::terminate_handler previous_terminate = nullptr;
 struct sigaction previous_actions[32];
 const int crash_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
@@ -119,7 +120,8 @@ void on_terminate() {
 }
 
 // shell.log, opened once at start so a crash signal can still reach it: no path lookup,
-// no allocation, no locale in the handler.
+// no allocation, no locale in the handler. A plain atomic of its own, not a member of the
+// shell's state: the signal handler has no other way to reach it.
 std::atomic<int> crash_log_fd{-1};
 
 // "[YYYY-MM-DDTHH:MM:SSZ] " into out (24 bytes), from integers alone: safe in a handler.

@@ -17,7 +17,7 @@
 #include <mirel/app.hpp>
 #include <mirel/paths.hpp>
 
-#include "core/flags.hpp"
+#include "core/shell_state.hpp"
 #include "core/io_pool.hpp"
 #include "core/shell_log.hpp"
 #include "core/startup_env.hpp"
@@ -34,12 +34,6 @@ using std::chrono::steady_clock;
 
 namespace {
 
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !rt::valid_utf8(v)) return std::nullopt;
-  return std::string(v);
-}
-
 std::string join_args(const std::vector<std::string>& a) {
   std::string out;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -51,20 +45,7 @@ std::string join_args(const std::vector<std::string>& a) {
 
 constexpr std::string_view kJobFailedText = "本代引擎Job对象创建失败，已停止本次spawn；不启动无法保证后代回收的引擎";
 
-std::mutex g_supervisor_lock;
-std::shared_ptr<EngineSupervisor> g_supervisor;
-
 }  // namespace
-
-void install_engine_supervisor(std::shared_ptr<EngineSupervisor> s) {
-  std::lock_guard g(g_supervisor_lock);
-  g_supervisor = std::move(s);
-}
-
-std::shared_ptr<EngineSupervisor> engine_supervisor_ptr() {
-  std::lock_guard g(g_supervisor_lock);
-  return g_supervisor;
-}
 
 std::expected<fs::path, std::string> plain_canonical_path(const fs::path& p) {
   std::error_code ec;
@@ -100,8 +81,8 @@ struct EngineSupervisor::Launch {
   std::string tree_marker;  // in the environment of every process of the engine's tree
 };
 
-EngineSupervisor::EngineSupervisor(std::shared_ptr<Bridge> b, EngineDeps deps)
-    : b_(std::move(b)), deps_(std::move(deps)) {
+EngineSupervisor::EngineSupervisor(std::shared_ptr<ShellState> state, std::shared_ptr<Bridge> b, EngineDeps deps)
+    : state_(std::move(state)), b_(std::move(b)), deps_(std::move(deps)) {
   stop_event_ = proc::unique_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!deps_.close_old_generation) deps_.close_old_generation = [] {};
   if (!deps_.emit_ui) deps_.emit_ui = [](std::string_view, const json&) {};
@@ -122,7 +103,7 @@ void EngineSupervisor::shutdown() {
     if (stopping_) return;
     stopping_ = true;
   }
-  SHUTTING_DOWN = true;
+  state_->shutting_down = true;
   stop_cv_.notify_all();
   if (stop_event_) {
     uint64_t one = 1;
@@ -187,9 +168,9 @@ std::expected<void, LaunchError> EngineSupervisor::spawn_sidecar(const std::stri
     std::lock_guard g(stop_lock_);
     if (stopping_) return std::unexpected(LaunchError{LaunchError::Kind::StoodDown, "shell is shutting down"});
   }
-  if (only_generation && ENGINE_GENERATION.load() != *only_generation)
+  if (only_generation && state_->engine_generation.load() != *only_generation)
     return std::unexpected(LaunchError{LaunchError::Kind::StoodDown, "a newer engine generation has started"});
-  uint64_t generation = ENGINE_GENERATION.fetch_add(1) + 1;
+  uint64_t generation = state_->engine_generation.fetch_add(1) + 1;
   {
     std::lock_guard g(url_lock_);
     last_ws_url_ = ws_url;
@@ -206,7 +187,7 @@ std::expected<void, LaunchError> EngineSupervisor::launch_locked(const std::stri
 
   // Engine folder, entry and hooks.
   fs::path engine_dir;
-  if (auto d = env_text("DRAVIK_DIR")) {
+  if (auto d = mirel::paths::env_text("DRAVIK_DIR")) {
     engine_dir = *d;
   } else {
     auto app = deps_.app_runtime_dir();
@@ -351,11 +332,11 @@ void EngineSupervisor::start_watchdog(fs::path data_dir, std::string ws_url, std
     const auto& t = deps_.timings;
     for (uint32_t i = 0; i < t.watchdog_checks; ++i) {
       if (!sleep_for(t.watchdog_tick)) return;
-      if (ENGINE_GENERATION.load() != generation || SHUTTING_DOWN.load()) return;
+      if (state_->engine_generation.load() != generation || state_->shutting_down.load()) return;
       // A launch that connected is done here, even when its connection has already
       // ended between two looks: its exit then belongs to the exit handler's recovery,
       // which reads the same generation mark.
-      if (b_->connected.value() || CONNECTED_GENERATION.load() == generation) {
+      if (b_->connected.value() || b_->connected_generation.load() == generation) {
         if (*spawned) record_connected_identity(data_dir, **spawned, generation);
         return;
       }
@@ -382,7 +363,7 @@ void EngineSupervisor::start_watchdog(fs::path data_dir, std::string ws_url, std
     }
     if (attempt < t.max_attempts) {
       if (!sleep_for(t.relaunch_delay)) return;
-      if (ENGINE_GENERATION.load() != generation || SHUTTING_DOWN.load()) return;
+      if (state_->engine_generation.load() != generation || state_->shutting_down.load()) return;
       auto r = spawn_sidecar(ws_url, attempt, generation);
       if (!r && r.error().kind == LaunchError::Kind::Failed)
         console_line("[sidecar] 重 spawn 失败: {}", r.error().text);
@@ -447,20 +428,20 @@ void EngineSupervisor::on_sidecar_exit(std::shared_ptr<Launch> launch) {
     std::lock_guard g(ready_lock_);
     exited_generation_ = std::max(exited_generation_, gen);
   }
-  if (gen == 0 || gen != ENGINE_GENERATION.load()) {
+  if (gen == 0 || gen != state_->engine_generation.load()) {
     console_line("[sidecar] 旧代引擎已退出并清理本代Job，忽略迟到退出回调");
     return;
   }
   auto elapsed = steady_clock::now() - started;
   if (elapsed.count() < 0) elapsed = steady_clock::duration::zero();
   const auto uptime_secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
-  const uint64_t cur = ENGINE_GENERATION.load();
-  const bool connected_before = cur != 0 && cur == CONNECTED_GENERATION.load();
+  const uint64_t cur = state_->engine_generation.load();
+  const bool connected_before = cur != 0 && cur == b_->connected_generation.load();
   (void)clear_engine_pid(*b_, launch->pid);
   console_line("[sidecar] 进程退出 code={} uptime={}s connected_before={}", code, uptime_secs, connected_before);
   launch->log.send_line(fmt::format("---- sidecar exit {} code={} uptime={}s connected_before={}", launch->pid, code,
                                     uptime_secs, connected_before));
-  if (SHUTTING_DOWN.load() || !connected_before) return;
+  if (state_->shutting_down.load() || !connected_before) return;
 
   engine_recovering_ = true;
   if (elapsed >= t.long_uptime) respawn_attempts_ = 0;
@@ -484,10 +465,10 @@ void EngineSupervisor::on_sidecar_exit(std::shared_ptr<Launch> launch) {
       {"attempt", now_attempt},
       {"cooldownSecs", std::chrono::duration_cast<std::chrono::seconds>(t.cooldown_tick * t.cooldown_ticks).count()}});
   for (uint32_t i = 0; i < t.cooldown_ticks; ++i) {
-    if (!sleep_for(t.cooldown_tick) || SHUTTING_DOWN.load()) return;
+    if (!sleep_for(t.cooldown_tick) || state_->shutting_down.load()) return;
   }
   // A newer launch (a restart on request) took over meanwhile: it is the engine now.
-  if (ENGINE_GENERATION.load() != gen) return;
+  if (state_->engine_generation.load() != gen) return;
   deps_.close_old_generation();
   auto r = spawn_sidecar(launch->ws_url, 0, gen);
   if (!r && r.error().kind == LaunchError::Kind::Failed) {
@@ -500,11 +481,11 @@ void EngineSupervisor::on_sidecar_exit(std::shared_ptr<Launch> launch) {
 
 void EngineSupervisor::on_engine_ready(uint64_t generation) {
   std::lock_guard g(ready_lock_);
-  if (generation != ENGINE_GENERATION.load() || generation <= exited_generation_) {
+  if (generation != state_->engine_generation.load() || generation <= exited_generation_) {
     console_line("[sidecar] 忽略已退出或已被替换的一代引擎的就绪(generation={})", generation);
     return;
   }
-  READY_GENERATION = generation;
+  state_->ready_generation = generation;
   if (!engine_recovering_.exchange(false)) return;
   console_line("[sidecar] 引擎业务就绪,广播 engine_recovered");
   emit_pi_event(json{{"type", "engine_recovered"}, {"respawnsUsed", respawn_attempts_.load()}});
@@ -571,7 +552,7 @@ asio::awaitable<void> EngineSupervisor::heartbeat_task() {
   for (;;) {
     tick.expires_after(t.heartbeat_interval);
     co_await tick.async_wait(asio::use_awaitable);
-    if (SHUTTING_DOWN.load()) co_return;
+    if (state_->shutting_down.load()) co_return;
     if (!b_->connected.value()) {
       last_answer = steady_clock::now();
       frozen = false;
@@ -640,20 +621,26 @@ namespace {
 asio::awaitable<void> run_heartbeat(std::shared_ptr<EngineSupervisor> s) { co_await s->heartbeat_task(); }
 }  // namespace
 
-void fill_engine_hooks(BridgeHooks& hooks) {
-  hooks.restart_engine = []() -> asio::awaitable<std::expected<json, std::string>> {
-    auto s = engine_supervisor_ptr();
+std::shared_ptr<EngineSupervisor> EngineSupervisorSlot::get() const {
+  const auto* s = slot_.get();
+  return s ? *s : nullptr;
+}
+
+void fill_engine_hooks(BridgeHooks& hooks, std::shared_ptr<const EngineSupervisorSlot> slot,
+                       std::shared_ptr<ShellState> state, IoPool& pool) {
+  hooks.restart_engine = [slot, &pool]() -> asio::awaitable<std::expected<json, std::string>> {
+    auto s = slot->get();
     if (!s) co_return std::unexpected(std::string("无可用 ws_url（引擎从未成功启动）"));
-    auto r = co_await run_blocking(io_pool().blocking_pool(), [s] { return s->restart_engine(); });
+    auto r = co_await run_blocking(pool.blocking_pool(), [s] { return s->restart_engine(); });
     if (!r) co_return std::unexpected(r.error());
     co_return std::move(*r);
   };
-  hooks.on_engine_ready = [](uint64_t generation) {
-    if (auto s = engine_supervisor_ptr()) s->on_engine_ready(generation);
-    else READY_GENERATION.store(generation);
+  hooks.on_engine_ready = [slot, state](uint64_t generation) {
+    if (auto s = slot->get()) s->on_engine_ready(generation);
+    else state->ready_generation.store(generation);
   };
-  hooks.start_heartbeat = [] {
-    if (auto s = engine_supervisor_ptr()) io_pool().spawn(run_heartbeat(s));
+  hooks.start_heartbeat = [slot, &pool] {
+    if (auto s = slot->get()) pool.spawn(run_heartbeat(s));
   };
 }
 

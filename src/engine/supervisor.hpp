@@ -23,6 +23,8 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge/bridge.hpp"
+#include "core/io_pool.hpp"
+#include "core/shell_state.hpp"
 #include "engine/sidecar_log.hpp"
 #include "engine/sidecar_process_identity.hpp"
 #include "engine/threads.hpp"
@@ -89,14 +91,15 @@ struct LaunchError {
 
 class EngineSupervisor {
  public:
-  EngineSupervisor(std::shared_ptr<Bridge> b, EngineDeps deps);
+  // state: the shell's state, the same one the bridge works with.
+  EngineSupervisor(std::shared_ptr<ShellState> state, std::shared_ptr<Bridge> b, EngineDeps deps);
   ~EngineSupervisor();  // shutdown()
   EngineSupervisor(const EngineSupervisor&) = delete;
   EngineSupervisor& operator=(const EngineSupervisor&) = delete;
 
   // Launches one generation. Blocks for the launch (bounded waits only). Launches are
   // serialised: one runs at a time. With `only_generation`, the launch stands down when
-  // ENGINE_GENERATION no longer equals it (automatic relaunches).
+  // the state's engine generation no longer equals it (automatic relaunches).
   std::expected<void, LaunchError> spawn_sidecar(const std::string& ws_url, uint32_t attempt,
                                                  std::optional<uint64_t> only_generation = std::nullopt);
   // Restart on request: {"ok": true} or the error text. Blocking.
@@ -107,10 +110,10 @@ class EngineSupervisor {
   void on_engine_ready(uint64_t generation);
   // {"channel": "pi:event", "args": [{"event": ev}]} to every webview.
   void emit_pi_event(const nlohmann::json& ev);
-  // The one heartbeat of the process; ends once SHUTTING_DOWN is seen.
+  // The one heartbeat of the process; ends once shutdown has begun.
   asio::awaitable<void> heartbeat_task();
 
-  // Sets SHUTTING_DOWN, wakes every watcher, ends the engine and its tree (bounded) and
+  // Sets the state's shutting_down, wakes every watcher, ends the engine and its tree (bounded) and
   // joins the supervisor's threads. Idempotent.
   void shutdown();
 
@@ -136,6 +139,7 @@ class EngineSupervisor {
   // Sleeps d unless shutdown begins first (false then).
   bool sleep_for(std::chrono::milliseconds d);
 
+  std::shared_ptr<ShellState> state_;
   std::shared_ptr<Bridge> b_;
   EngineDeps deps_;
   std::mutex launch_lock_;  // serialises launches
@@ -157,14 +161,24 @@ class EngineSupervisor {
   ThreadSet threads_;
 };
 
-// The process-wide supervisor, installed once by main.
-void install_engine_supervisor(std::shared_ptr<EngineSupervisor> s);
-std::shared_ptr<EngineSupervisor> engine_supervisor_ptr();
+// Where main keeps the supervisor: the bridge's hooks are made before it exists.
+class EngineSupervisorSlot {
+ public:
+  // The first supervisor stays; a later one is dropped (false).
+  bool set(std::shared_ptr<EngineSupervisor> s) { return slot_.set(std::move(s)); }
+  // Null until set.
+  std::shared_ptr<EngineSupervisor> get() const;
+
+ private:
+  OnceSlot<std::shared_ptr<EngineSupervisor>> slot_;
+};
 
 }  // namespace dravik
 
 namespace dravik {
-// The bridge hooks the supervisor fills: restart on request (run on the blocking pool),
-// readiness and the one heartbeat. Each reaches the installed supervisor.
-void fill_engine_hooks(BridgeHooks& hooks);
+// The bridge hooks the supervisor fills: restart on request (run on the pool's blocking
+// pool), readiness and the one heartbeat. Each reaches the supervisor in `slot`; before
+// there is one, readiness is recorded in the state.
+void fill_engine_hooks(BridgeHooks& hooks, std::shared_ptr<const EngineSupervisorSlot> slot,
+                       std::shared_ptr<ShellState> state, IoPool& pool);
 }  // namespace dravik

@@ -16,7 +16,7 @@
 #include <mirel/app.hpp>
 #include <mirel/paths.hpp>
 
-#include "core/flags.hpp"
+#include "core/shell_state.hpp"
 #include "core/shell_log.hpp"
 #include "core/startup_env.hpp"
 #include "handlers/dispatch.hpp"
@@ -48,14 +48,6 @@ std::optional<std::string> default_port(std::string_view scheme) {
   if (scheme == "https" || scheme == "wss") return "443";
   if (scheme == "ftp") return "21";
   return std::nullopt;
-}
-
-std::mutex switch_mu;
-std::optional<std::string> switch_text;  // built at first use
-
-std::string& switches_locked() {
-  if (!switch_text) switch_text = mirel::paths::env_text("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS").value_or("");
-  return *switch_text;
 }
 
 std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
@@ -254,16 +246,21 @@ std::expected<int, std::string> run_program(const std::vector<std::string>& argv
   }
 }
 
-std::string browser_switch_text() {
-  std::lock_guard g(switch_mu);
-  return switches_locked();
+std::string& BrowserSwitches::text_locked() {
+  if (!text_) text_ = mirel::paths::env_text("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS").value_or("");
+  return *text_;
 }
 
-std::optional<std::string> add_browser_switch(std::string_view flag, std::string_view value) {
+std::string BrowserSwitches::text() {
+  std::lock_guard g(m_);
+  return text_locked();
+}
+
+std::optional<std::string> BrowserSwitches::add(std::string_view flag, std::string_view value) {
   if (flag.empty()) return std::nullopt;
   std::string sw = value.empty() ? fmt::format("--{}", flag) : fmt::format("--{}={}", flag, value);
-  std::lock_guard g(switch_mu);
-  std::string& text = switches_locked();
+  std::lock_guard g(m_);
+  std::string& text = text_locked();
   // Whole words only: "--disable-gpu" is not taken as present in "--disable-gpu-compositing".
   size_t i = 0;
   while (i < text.size()) {
@@ -280,9 +277,9 @@ std::optional<std::string> add_browser_switch(std::string_view flag, std::string
   return sw;
 }
 
-void reset_browser_switch_text(std::string text) {
-  std::lock_guard g(switch_mu);
-  switch_text = std::move(text);
+void BrowserSwitches::reset(std::string text) {
+  std::lock_guard g(m_);
+  text_ = std::move(text);
 }
 
 // ---- the rows -------------------------------------------------------------------
@@ -319,14 +316,14 @@ void add_app_methods(MethodTable& t) {
     (void)params;  // read nothing; named and used so that its copy in the frame is handled as any other
     std::function<bool()> light_fn = system_light_theme;
     if (c->services.system_light_theme) light_fn = c->services.system_light_theme;
-    asio::thread_pool& pool = (c->pool ? *c->pool : io_pool()).blocking_pool();
+    asio::thread_pool& pool = pool_of(*c).blocking_pool();
     auto light = co_await run_blocking(pool, [&light_fn] { return light_fn(); });
     co_return reply_object("shouldUseDarkColors", !(light && *light));
   });
 
   t.add("sidecar.hello", [](std::shared_ptr<HandlerContext> c, json params) -> asio::awaitable<Outcome> {
     (void)params;  // read nothing; named and used so that its copy in the frame is handled as any other
-    ENGINE_READY.store(true);
+    c->state->engine_ready.store(true);
     mirel::App& app = app_of(*c);
     co_await on_main(app, [&app] {
       if (!app.has_window("main")) return;
@@ -337,7 +334,7 @@ void add_app_methods(MethodTable& t) {
     {
       std::lock_guard g(c->bridge->engine_windows_lock);
       adopted = c->bridge->engine_windows.contains("main");
-      if (!adopted) SPLASH_LEAVE_DEFERRED.store(true);
+      if (!adopted) c->state->splash_leave_deferred.store(true);
     }
     if (adopted) ctx_leave_splash(*c, app);
     co_return reply_object("ok", true);
@@ -347,7 +344,7 @@ void add_app_methods(MethodTable& t) {
     if (const json* args = param(p, "args"); args && args->is_array() && !args->empty())
       console_line("[handlers] app.relaunch 附带 args（{}）在 Mirel 重启语义下忽略", args->dump());
     (void)app_of(*c);
-    SHUTTING_DOWN.store(true);
+    c->state->shutting_down.store(true);
     HandlerContext& ctx = *c;
     spawn_detached(ctx, restart_after_delay(c));
     co_return json(nullptr);
@@ -356,7 +353,7 @@ void add_app_methods(MethodTable& t) {
   t.add("app.setProtocol", [](std::shared_ptr<HandlerContext> c, json p) -> asio::awaitable<Outcome> {
     std::string protocol = text_or(p, "protocol");
     if (protocol.empty()) co_return json(nullptr);
-    IoPool& pool = c->pool ? *c->pool : io_pool();
+    IoPool& pool = pool_of(*c);
     (void)co_await run_blocking(pool.blocking_pool(), [&c, &protocol] { register_protocol(*c, protocol); });
     co_return json(nullptr);
   });
@@ -368,8 +365,8 @@ void add_app_methods(MethodTable& t) {
           return json(nullptr);
         }));
 
-  t.add("gpu.args", simple([](HandlerContext&, const json& p) -> Outcome {
-          if (auto sw = add_browser_switch(text_or(p, "flag"), text_or(p, "value")))
+  t.add("gpu.args", simple([](HandlerContext& c, const json& p) -> Outcome {
+          if (auto sw = c.browser_switches.add(text_or(p, "flag"), text_or(p, "value")))
             console_line("[handlers] gpu.args += {}", *sw);
           return json(nullptr);
         }));

@@ -34,14 +34,5 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
 // (then kills it). Its exit code, or the reason it could not run.
 std::expected<int, std::string> run_program(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
 
-// The browser switch text of the shell's process: started from
-// WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS as main left it, then extended by gpu.args.
-// A guarded copy: the process environment is never changed at run time.
-std::string browser_switch_text();
-// Adds "--flag" or "--flag=value" unless that switch is already one of the words of
-// the text; the added switch, or nothing when nothing changed (empty flag, duplicate).
-std::optional<std::string> add_browser_switch(std::string_view flag, std::string_view value);
-// For tests: sets the text.
-void reset_browser_switch_text(std::string text);
 
 }  // namespace dravik::handlers

@@ -30,7 +30,7 @@ asio::awaitable<Outcome> screen_capture(std::shared_ptr<HandlerContext> c, json)
     return capture_order(*ms, p ? *p : std::nullopt);
   });
   if (!targets) co_return std::unexpected(targets.error());
-  IoPool& pool = c->pool ? *c->pool : io_pool();
+  IoPool& pool = pool_of(*c);
   auto r = co_await run_blocking(pool.blocking_pool(), [&cap, &targets]() -> Outcome {
     std::vector<mirel::PhysRect> areas;
     for (auto& t : *targets) areas.push_back({t.monitor.x, t.monitor.y, t.monitor.width, t.monitor.height});

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/io_pool.hpp"
+#include "core/shell_state.hpp"
 #include "bridge/bridge.hpp"
 #include "windows/page_eval.hpp"
 #include "packs/runtime_progress.hpp"
@@ -133,6 +134,25 @@ struct HandlerServices {
   std::function<void(mirel::App&)> leave_splash;
 };
 
+// The browser switch text new webviews get: started from
+// WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS as main left it (read at first use), then
+// extended by gpu.args. A guarded copy: the process environment is never changed at run
+// time.
+class BrowserSwitches {
+ public:
+  std::string text();
+  // Adds "--flag" or "--flag=value" unless that switch is already one of the words of
+  // the text; the added switch, or nothing when nothing changed (empty flag, duplicate).
+  std::optional<std::string> add(std::string_view flag, std::string_view value);
+  // Sets the text.
+  void reset(std::string text);
+
+ private:
+  std::string& text_locked();
+  std::mutex m_;
+  std::optional<std::string> text_;
+};
+
 // The log of unknown method names: within each second the first few names are written
 // as they come, the rest counted and summarised in one line when the second ends.
 struct UnknownMethodLog {
@@ -146,6 +166,8 @@ struct UnknownMethodLog {
 };
 
 struct HandlerContext {
+  // The shell's state; the same one the bridge works with.
+  std::shared_ptr<ShellState> state;
   std::shared_ptr<Bridge> bridge;
   mirel::App* app = nullptr;
   mirel::WindowControl* windows = nullptr;
@@ -167,6 +189,7 @@ struct HandlerContext {
   HandlerServices services;
 
   std::shared_ptr<UnknownMethodLog> unknown_methods = std::make_shared<UnknownMethodLog>();
+  BrowserSwitches browser_switches;
 
   std::mutex evaluator_lock;
   std::shared_ptr<PageEvaluator> evaluator;  // made on first use by page_evaluator()
@@ -176,11 +199,6 @@ struct HandlerContext {
 // its bridge, application, tabs and timings.
 std::shared_ptr<PageEvaluator> page_evaluator(HandlerContext& c);
 
-// The process's handler context, installed by main (tests may install their own).
-void install_handler_context(std::shared_ptr<HandlerContext> ctx);
-// Fatal "Bridge 未初始化" while none is installed.
-std::shared_ptr<HandlerContext> handler_context();
-
 // Replies are built by plain functions, never with braced lists inside a handler
 // coroutine: g++ 12 destroys such temporaries of a co_return twice.
 json reply_object(std::string_view key, json value);  // {key: value}
@@ -188,6 +206,7 @@ json reply_object(std::string_view k1, json v1, std::string_view k2, json v2);
 
 // Small helpers the handlers share.
 mirel::App& app_of(HandlerContext& c);  // fatal "AppHandle 未就绪" when missing
+IoPool& pool_of(HandlerContext& c);      // fatal "I/O pool not installed" when missing
 std::expected<std::filesystem::path, std::string> ctx_runtime_dir(HandlerContext& c);
 std::optional<std::string> ctx_env(HandlerContext& c, const char* name);
 std::expected<std::string, std::string> ctx_exe_path(HandlerContext& c);

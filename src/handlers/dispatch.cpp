@@ -17,28 +17,9 @@
 
 namespace dravik::handlers {
 
-namespace {
-
-std::mutex ctx_mu;
-std::shared_ptr<HandlerContext> installed;
-
-}  // namespace
-
-void install_handler_context(std::shared_ptr<HandlerContext> ctx) {
-  std::lock_guard g(ctx_mu);
-  installed = std::move(ctx);
-}
-
-std::shared_ptr<HandlerContext> handler_context() {
-  std::lock_guard g(ctx_mu);
-  if (!installed) fatal("Bridge 未初始化");
-  return installed;
-}
-
 mirel::App& app_of(HandlerContext& c) {
   if (c.app) return *c.app;
-  if (!c.bridge) fatal("Bridge 未初始化");
-  return app_handle(*c.bridge);
+  return app_handle(bridge_of(c.bridge));
 }
 
 std::expected<std::filesystem::path, std::string> ctx_runtime_dir(HandlerContext& c) {
@@ -63,10 +44,12 @@ void ctx_leave_splash(HandlerContext& c, mirel::App& app) {
   if (c.services.leave_splash) c.services.leave_splash(app);
 }
 
-void spawn_detached(HandlerContext& c, asio::awaitable<void> task) {
-  IoPool& pool = c.pool ? *c.pool : io_pool();
-  pool.spawn(std::move(task));
+IoPool& pool_of(HandlerContext& c) {
+  if (!c.pool) fatal("I/O pool not installed");
+  return *c.pool;
 }
+
+void spawn_detached(HandlerContext& c, asio::awaitable<void> task) { pool_of(c).spawn(std::move(task)); }
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
@@ -171,10 +154,6 @@ asio::awaitable<Outcome> dispatch(std::shared_ptr<HandlerContext> ctx, std::stri
     co_return std::unexpected(fmt::format("unknown bridge command: {}", method));
   }
   co_return co_await (*m)(std::move(ctx), std::move(params));
-}
-
-asio::awaitable<Outcome> handle_bridge_command(std::string method, json params) {
-  co_return co_await dispatch(handler_context(), std::move(method), std::move(params));
 }
 
 }  // namespace dravik::handlers

@@ -54,7 +54,5 @@ const MethodTable& method_table();
 // Runs one request against ctx. Unknown names: "[handlers] 未覆盖 cmd: {}(SHIM-GAPS)"
 // and the error "unknown bridge command: {}".
 asio::awaitable<Outcome> dispatch(std::shared_ptr<HandlerContext> ctx, std::string method, json params);
-// The same against the installed context: the bridge's hook.
-asio::awaitable<Outcome> handle_bridge_command(std::string method, json params);
 
 }  // namespace dravik::handlers

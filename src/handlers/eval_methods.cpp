@@ -14,13 +14,13 @@ namespace dravik::handlers {
 std::shared_ptr<PageEvaluator> page_evaluator(HandlerContext& c) {
   std::lock_guard g(c.evaluator_lock);
   if (!c.evaluator) {
-    if (!c.bridge) fatal("Bridge 未初始化");
+    Bridge& b = bridge_of(c.bridge);
     PageEvalLimits l;
     l.plain_wait = c.timings.eval_wait;
     l.last_look = c.timings.eval_last_look;
     l.max_timeout_ms = c.timings.eval_max_timeout_ms;
     l.max_pending_per_view = c.timings.eval_max_pending_per_view;
-    c.evaluator = std::make_shared<PageEvaluator>(*c.bridge, app_of(c), c.tabs, l);
+    c.evaluator = std::make_shared<PageEvaluator>(b, app_of(c), c.tabs, l);
   }
   return c.evaluator;
 }

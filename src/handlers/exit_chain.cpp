@@ -2,7 +2,7 @@
 
 #include <mirel/app.hpp>
 
-#include "core/flags.hpp"
+#include "core/shell_state.hpp"
 #include "core/shell_log.hpp"
 
 namespace dravik::handlers {
@@ -20,14 +20,12 @@ asio::awaitable<std::vector<std::string>> window_list(mirel::App& app) {
 }  // namespace
 
 void request_graceful_exit(std::shared_ptr<HandlerContext> ctx) {
-  if (QUIT_STARTED.exchange(true)) return;
-  SHUTTING_DOWN.store(true);
+  if (ctx->state->quit_started.exchange(true)) return;
+  ctx->state->shutting_down.store(true);
   (void)app_of(*ctx);  // fatal when the handle is missing
   HandlerContext& c = *ctx;
   spawn_detached(c, graceful_exit_chain(std::move(ctx)));
 }
-
-void request_graceful_exit() { request_graceful_exit(handler_context()); }
 
 asio::awaitable<void> graceful_exit_chain(std::shared_ptr<HandlerContext> ctx) {
   mirel::App& app = app_of(*ctx);
@@ -48,11 +46,13 @@ asio::awaitable<void> graceful_exit_chain(std::shared_ptr<HandlerContext> ctx) {
   co_await sleep_for(t.after_will_quit);
 
   // The exit gate: an installer hand-off that is under way gets its time.
-  bool seen = INSTALL_PENDING.load();
-  if (!INSTALL_PENDING.load() && !INSTALL_SPAWNED.load()) {
+  const auto& install_pending = ctx->state->install_pending;
+  const auto& install_spawned = ctx->state->install_spawned;
+  bool seen = install_pending.load();
+  if (!install_pending.load() && !install_spawned.load()) {
     for (unsigned pass = 0; pass < t.install_watch_passes; ++pass) {
       co_await sleep_for(t.install_watch_pass);
-      if (INSTALL_PENDING.load()) {
+      if (install_pending.load()) {
         seen = true;
         break;
       }
@@ -63,10 +63,10 @@ asio::awaitable<void> graceful_exit_chain(std::shared_ptr<HandlerContext> ctx) {
   } else {
     if (ctx->services.installer_wait_begins) ctx->services.installer_wait_begins();
     for (unsigned pass = 0; pass < t.installer_wait_passes; ++pass) {
-      if (INSTALL_SPAWNED.load() || !INSTALL_PENDING.load()) break;
+      if (install_spawned.load() || !install_pending.load()) break;
       co_await sleep_for(t.installer_wait_pass);
     }
-    console_line("[handlers] 退出门闸:INSTALL_SPAWNED={}", INSTALL_SPAWNED.load() ? "true" : "false");
+    console_line("[handlers] 退出门闸:INSTALL_SPAWNED={}", install_spawned.load() ? "true" : "false");
   }
   console_line("[handlers] 退出链完成,exit(0)");
   // The loop ends, main's clean-up runs, then the process flushes and ends with _exit.

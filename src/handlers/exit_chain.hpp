@@ -10,8 +10,6 @@ namespace dravik::handlers {
 
 // Starts the chain on the workers the first time; later calls do nothing. Any thread.
 void request_graceful_exit(std::shared_ptr<HandlerContext> ctx);
-// The same against the installed context.
-void request_graceful_exit();
 
 asio::awaitable<void> graceful_exit_chain(std::shared_ptr<HandlerContext> ctx);
 

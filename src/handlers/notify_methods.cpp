@@ -6,7 +6,7 @@
 #include <mirel/notify.hpp>
 #include <mirel/paths.hpp>
 
-#include "core/flags.hpp"
+#include "core/shell_state.hpp"
 #include "core/shell_log.hpp"
 #include "core/startup_env.hpp"
 #include "handlers/app_methods.hpp"
@@ -27,7 +27,7 @@ mirel::Notifier& notifier_of(HandlerContext& c) {
   return *c.notifier;
 }
 
-mirel::WindowOptions card_options(const std::string& label, const std::string& script,
+mirel::WindowOptions card_options(HandlerContext& c, const std::string& label, const std::string& script,
                                   const std::optional<mirel::Area>& area) {
   mirel::WindowOptions o;
   o.label = label;
@@ -46,7 +46,7 @@ mirel::WindowOptions card_options(const std::string& label, const std::string& s
   o.visible = true;
   o.focus = false;
   o.init_scripts = {script};
-  o.browser_args = build_browser_args(browser_switch_text(), mirel::paths::env_text("DRAVIK_KELM_CDP_PORT"));
+  o.browser_args = build_browser_args(c.browser_switches.text(), mirel::paths::env_text("DRAVIK_KELM_CDP_PORT"));
   return o;
 }
 
@@ -54,7 +54,7 @@ mirel::WindowOptions card_options(const std::string& label, const std::string& s
 asio::awaitable<void> server_notification_timer(std::shared_ptr<HandlerContext> c, std::string id, uint64_t generation,
                                                 std::chrono::milliseconds life) {
   co_await sleep_for(life);
-  if (ENGINE_GENERATION.load() == generation) (void)send_frame(*c->bridge, frame_cb(id, "close", json::array()));
+  if (c->state->engine_generation.load() == generation) (void)send_frame(*c->bridge, frame_cb(id, "close", json::array()));
 }
 
 // Closes its own card after 12 s and tells the engine; a newer card under the same
@@ -75,7 +75,7 @@ asio::awaitable<void> card_timer(std::shared_ptr<HandlerContext> c, std::string 
     (void)app.close(label);
     return true;
   });
-  if (closed && ENGINE_GENERATION.load() == generation)
+  if (closed && c->state->engine_generation.load() == generation)
     (void)send_frame(*c->bridge, frame_cb(id, "close", json::array()));
 }
 
@@ -95,7 +95,7 @@ asio::awaitable<Outcome> show_notification(std::shared_ptr<HandlerContext> c, js
   n.image_path = text_or(p, "icon");
   n.silent = flag_off(p, "silent");
   n.never_expire = never;
-  const uint64_t generation = ENGINE_GENERATION.load();
+  const uint64_t generation = c->state->engine_generation.load();
   auto shown = co_await on_main_async<std::expected<void, std::string>>(
       app, [&](std::function<void(std::expected<void, std::string>)> done) { notifier.show(n, std::move(done)); });
   if (shown) {
@@ -108,7 +108,7 @@ asio::awaitable<Outcome> show_notification(std::shared_ptr<HandlerContext> c, js
   if (!label) co_return std::unexpected(label.error());
   const std::string script = notification_script(*id, title, body);
   const std::optional<mirel::Area> area = co_await on_main(app, [&] { return notifier.primary_work_area(); });
-  const mirel::WindowOptions opts = card_options(*label, script, area);
+  const mirel::WindowOptions opts = card_options(*c, *label, script, area);
   auto made = co_await on_main(app, [&]() -> std::expected<void, std::string> {
     if (app.has_window(*label)) (void)app.close(*label);
     return app.create_window(opts);

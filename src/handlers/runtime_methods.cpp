@@ -1,7 +1,7 @@
 // runtime.checkUpdate, runtime.performUpdate, runtime.restart, release.install.
 #include <mirel/app.hpp>
 
-#include "core/flags.hpp"
+#include "core/shell_state.hpp"
 #include "core/shell_log.hpp"
 #include "handlers/dispatch.hpp"
 #include "handlers/exit_chain.hpp"
@@ -33,7 +33,7 @@ std::string default_update_channel(HandlerContext& c, const json& p) {
   return update_channel_or_env(c, p).value_or("stable");
 }
 
-asio::thread_pool& blocking(HandlerContext& c) { return (c.pool ? *c.pool : io_pool()).blocking_pool(); }
+asio::thread_pool& blocking(HandlerContext& c) { return pool_of(c).blocking_pool(); }
 
 void emit_runtime_update_progress(const std::shared_ptr<Bridge>& b, const packs::RuntimeProgress& p) {
   if (!b) return;
@@ -125,7 +125,7 @@ void add_runtime_methods(MethodTable& t) {
     auto current = co_await run_blocking(blocking(*c), [&current_fn, &dir] { return current_fn(*dir); });
     if (build.empty() || !current || build != *current)
       co_return std::unexpected(std::string("待应用构建与当前运行时清单不一致，请重新检查更新"));
-    SHUTTING_DOWN.store(true);
+    c->state->shutting_down.store(true);
     HandlerContext& ctx = *c;
     spawn_detached(ctx, restart_after_delay(c));
     co_return reply_object("ok", true, "buildId", build);
@@ -154,7 +154,8 @@ void add_runtime_methods(MethodTable& t) {
 
 namespace dravik::handlers {
 
-void use_update_services(HandlerServices& s) {
+void use_update_services(const std::shared_ptr<HandlerContext>& ctx) {
+  HandlerServices& s = ctx->services;
   s.check_update = [](const std::string& channel,
                       const std::string& version) -> std::expected<UpdateCheck, std::string> {
     auto r = update::check_update(channel, version);
@@ -170,13 +171,14 @@ void use_update_services(HandlerServices& s) {
     return UpdateApply{r->buildId, r->version, r->ok, r->rolledBack};
   };
   auto hand_off = std::make_shared<update::InstallerHandOff>(
-      update::InstallerHandOff{INSTALL_PENDING, INSTALL_SPAWNED,
+      update::InstallerHandOff{ctx->state->install_pending, ctx->state->install_spawned,
                                [](std::string_view line) {
                                  if (auto dir = packs::app_data_dir()) update::append_install_log(*dir, line);
                                },
                                std::string(kShellVersion),
-                               [] {
-                                 auto ctx = handler_context();
+                               [weak = std::weak_ptr<HandlerContext>(ctx)] {
+                                 auto ctx = weak.lock();
+                                 if (!ctx) return;
                                  HandlerContext& c = *ctx;
                                  spawn_detached(c, quit_after_installer_launch(ctx));
                                }});

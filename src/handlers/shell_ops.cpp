@@ -22,7 +22,6 @@ mirel::ShellOps& ops_of(HandlerContext& c) {
   return *c.shell_ops;
 }
 
-IoPool& pool_of(HandlerContext& c) { return c.pool ? *c.pool : io_pool(); }
 
 bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos; }
 

@@ -116,7 +116,7 @@ asio::awaitable<Outcome> gsc_register(std::shared_ptr<HandlerContext> c, json p)
   std::shared_ptr<ShortcutService> svc = c->shortcuts.load();
   if (!svc) co_return json("gsc 事件泵未启动");
   ShortcutService& s = *svc;
-  IoPool& pool = c->pool ? *c->pool : io_pool();
+  IoPool& pool = pool_of(*c);
   // The receipt wait blocks a thread of the blocking pool, never the bridge's.
   auto r = co_await run_blocking(pool.blocking_pool(), [&s, &text] { return s.register_shortcut(text); });
   co_return json(r ? *r : r.error());

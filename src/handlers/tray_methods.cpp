@@ -6,7 +6,7 @@
 #include <mirel/app.hpp>
 #include <mirel/tray.hpp>
 
-#include "core/flags.hpp"
+#include "core/shell_state.hpp"
 #include "core/shell_log.hpp"
 #include "handlers/desktop.hpp"
 #include "handlers/dispatch.hpp"
@@ -21,7 +21,6 @@ mirel::Tray& tray_of(HandlerContext& c) {
   return *c.tray;
 }
 
-IoPool& pool_of(HandlerContext& c) { return c.pool ? *c.pool : io_pool(); }
 
 // The file's bytes, up to one more than the decoder accepts; nothing when unreadable.
 std::optional<std::string> read_bounded(const std::string& path) {
@@ -44,7 +43,7 @@ asio::awaitable<Outcome> create_tray(std::shared_ptr<HandlerContext> c, json p) 
   mirel::App& app = app_of(*c);
   mirel::Tray& tray = tray_of(*c);
   std::optional<mirel::Image> image = co_await icon_image(*c, p);
-  const uint64_t generation = ENGINE_GENERATION.load();
+  const uint64_t generation = c->state->engine_generation.load();
   std::weak_ptr<Bridge> wb = c->bridge;
   DesktopState& state = *c->desktop;
   auto made = co_await on_main(app, [&]() -> std::expected<void, std::string> {

@@ -4,7 +4,7 @@
 #include <mirel/paths.hpp>
 #include <mirel/window_control.hpp>
 
-#include "core/flags.hpp"
+#include "core/shell_state.hpp"
 #include "core/shell_log.hpp"
 #include "windows/ctx_menu_guard.hpp"
 #include "core/startup_env.hpp"
@@ -88,7 +88,7 @@ asio::awaitable<Outcome> adopt_main(std::shared_ptr<HandlerContext> c, const Cre
     }
   });
   engine_windows_add(*c->bridge, "main");
-  if (ENGINE_READY.load() && SPLASH_LEAVE_DEFERRED.exchange(false)) ctx_leave_splash(*c, app);
+  if (c->state->engine_ready.load() && c->state->splash_leave_deferred.exchange(false)) ctx_leave_splash(*c, app);
   json url = co_await on_main(app, [&]() -> json {
     auto u = app.url("main");
     if (!u || u->empty()) return nullptr;
@@ -125,7 +125,7 @@ asio::awaitable<Outcome> new_window(std::shared_ptr<HandlerContext> c, const Cre
     o.background = mirel::Rgba{0, 0, 0, 0};
   }
   // The switch text as gpu.args has left it: a switch added earlier reaches this window.
-  o.browser_args = build_browser_args(browser_switch_text(), mirel::paths::env_text("DRAVIK_KELM_CDP_PORT"));
+  o.browser_args = build_browser_args(c->browser_switches.text(), mirel::paths::env_text("DRAVIK_KELM_CDP_PORT"));
   o.init_scripts.emplace_back(CTX_MENU_GUARD_SCRIPT);
   if (!c->bridge->preload_script.empty()) o.init_scripts.push_back(c->bridge->preload_script);
   o.init_scripts.emplace_back(CONSOLE_MIRROR_SCRIPT);

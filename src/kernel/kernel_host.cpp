@@ -9,14 +9,14 @@
 
 namespace dravik {
 
-std::expected<KernelStart, std::string> start_cli_kernel(const std::filesystem::path& data_dir, rt::KernelEnv env,
-                                                         RuntimeEventSink sink) {
-  if (KERNEL.get()) return KernelStart{false};
+std::expected<KernelStart, std::string> start_cli_kernel(KernelSlot& slot, const std::filesystem::path& data_dir,
+                                                         rt::KernelEnv env, RuntimeEventSink sink) {
+  if (slot.get()) return KernelStart{false};
   auto store = rt::open_store(data_dir);
   if (!store) return std::unexpected(store.error());
   auto kernel = std::make_shared<const rt::Kernel>(rt::new_kernel(*store, std::move(env)));
   spawn_runtime_event_forwarder(kernel->event_sender.subscribe(), std::move(sink));
-  if (!KERNEL.set(std::move(kernel))) return std::unexpected(std::string("内核重复初始化"));
+  if (!slot.set(std::move(kernel))) return std::unexpected(std::string("内核重复初始化"));
   return KernelStart{true};
 }
 
@@ -79,12 +79,13 @@ void spawn_runtime_event_forwarder(rt::BroadcastReceiver<rt::EventEnvelope> rx, 
   }).detach();
 }
 
-asio::awaitable<std::expected<nlohmann::json, nlohmann::json>> kernel_runtime_channel(std::string op,
-                                                                                      nlohmann::json args) {
-  const auto* slot = KERNEL.get();
-  rt::KernelPtr k = slot ? *slot : nullptr;
-  asio::any_io_executor blocking = io_pool().blocking_pool().get_executor();
-  co_return co_await rt::route_runtime(std::move(k), std::move(op), std::move(args), std::move(blocking));
+RuntimeChannelFn kernel_runtime_channel(std::shared_ptr<const KernelSlot> slot, asio::any_io_executor blocking) {
+  return [slot = std::move(slot), blocking = std::move(blocking)](
+             std::string op, nlohmann::json args) -> asio::awaitable<std::expected<nlohmann::json, nlohmann::json>> {
+    const auto* kernel = slot->get();
+    rt::KernelPtr k = kernel ? *kernel : nullptr;
+    return rt::route_runtime(std::move(k), std::move(op), std::move(args), blocking);
+  };
 }
 
 }  // namespace dravik

@@ -1,4 +1,4 @@
-// The agent kernel's place in the shell: the process-wide slot KERNEL, its start in
+// The agent kernel's place in the shell: the slot of the kernel, its start in
 // CLI-only mode, the runtime channels of ipc_invoke and the forwarding of the kernel's
 // events to the pages.
 #pragma once
@@ -14,14 +14,15 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "bridge/bridge.hpp"
 #include "core/sync.hpp"
 #include "kernel/kernel.hpp"
 #include "kernel/routes.hpp"
 
 namespace dravik {
 
-// Set once; a second kernel is dropped.
-inline OnceSlot<std::shared_ptr<const rt::Kernel>> KERNEL;
+// Where main keeps the kernel once started: set once, a second kernel is dropped.
+using KernelSlot = OnceSlot<std::shared_ptr<const rt::Kernel>>;
 
 // Where the forwarder delivers: a batch of "runtime:event" argument arrays, each the
 // one-element array of one event, in the order the events were published.
@@ -32,13 +33,13 @@ using RuntimeEventSink = std::function<void(std::vector<nlohmann::json> batch)>;
 inline constexpr std::chrono::milliseconds kRuntimeEventInterval{200};
 
 // Opens runtime.sqlite in the data folder, migrates it, builds the kernel, starts the
-// event forwarder into `sink` and fills KERNEL. Nothing is done when KERNEL is already
-// filled (first = false then). Errors: "runtime.sqlite 打开失败: {}", "内核重复初始化".
+// event forwarder into `sink` and fills the slot. Nothing is done when the slot is
+// already filled (first = false then). Errors: "runtime.sqlite 打开失败: {}", "内核重复初始化".
 struct KernelStart {
   bool first = true;
 };
-std::expected<KernelStart, std::string> start_cli_kernel(const std::filesystem::path& data_dir, rt::KernelEnv env,
-                                                         RuntimeEventSink sink);
+std::expected<KernelStart, std::string> start_cli_kernel(KernelSlot& slot, const std::filesystem::path& data_dir,
+                                                         rt::KernelEnv env, RuntimeEventSink sink);
 
 // Relays every event of the receiver to the sink as [event JSON] (null when the event
 // cannot be written), and a lag as [{"lagged": n, "type": "diagnostic"}], in batches at
@@ -50,9 +51,8 @@ void forward_runtime_events(rt::BroadcastReceiver<rt::EventEnvelope> rx, const R
 // The same on a detached thread.
 void spawn_runtime_event_forwarder(rt::BroadcastReceiver<rt::EventEnvelope> rx, RuntimeEventSink sink);
 
-// The bridge's hook for the runtime:* channels: the routes against KERNEL, with the
-// I/O pool's blocking pool for the tool look-up.
-boost::asio::awaitable<std::expected<nlohmann::json, nlohmann::json>> kernel_runtime_channel(std::string op,
-                                                                                             nlohmann::json args);
+// The bridge's hook for the runtime:* channels: the routes against the slot's kernel
+// (none yet: not ready), with `blocking` for the tool look-up.
+RuntimeChannelFn kernel_runtime_channel(std::shared_ptr<const KernelSlot> slot, boost::asio::any_io_executor blocking);
 
 }  // namespace dravik

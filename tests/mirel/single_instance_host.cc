@@ -88,17 +88,20 @@ int main(int argc, char** argv) {
   }
 
   static MainQueue main_queue;
-  install_send_frame_hook([](const nlohmann::json& f) -> std::expected<void, std::string> {
+  // The quit tasks' threads; started from the main queue only, they live as long as the host.
+  static std::vector<std::jthread> quit_tasks;
+  static SecondInstanceHooks hooks;
+  hooks.send_frame = [](const nlohmann::json& f) -> std::expected<void, std::string> {
     console_line("frame {}", f.dump());
     return {};
-  });
-  install_bridge_command_hook(default_bridge_command_hook([] { console_line("exit requested"); }));
-  install_spawn_hook([](std::function<void()> task) {
-    std::thread([task = std::move(task)] {
+  };
+  hooks.bridge_command = default_bridge_command_hook([] { console_line("exit requested"); });
+  hooks.spawn = [](std::function<void()> task) {
+    quit_tasks.emplace_back([task = std::move(task)] {
       task();
       console_line("quit task done");
-    }).detach();
-  });
+    });
+  };
   static MainWindowOps ops{
       [] { return true; },
       [] { return window_op("unminimize"); },
@@ -106,7 +109,7 @@ int main(int argc, char** argv) {
       [] { return window_op("focus"); },
   };
   r->listener->start([](std::function<void()> fn) { main_queue.post(std::move(fn)); },
-                     [](si::Message m) { handle_second_instance(ops, m.argv, m.cwd); });
+                     [](si::Message m) { handle_second_instance(hooks, ops, m.argv, m.cwd); });
   console_line("ready");
   main_queue.run();
 }

@@ -110,10 +110,10 @@ TEST(BridgeCommands, SplashButtons) {
   };
   BridgeServer s(std::move(h));
 
-  BOOT_RETRY_REQUESTED.store(false);
+  s.b->state->boot_retry_requested.store(false);
   EXPECT_EQ(**call(s, "splash_retry", json::object()), nullptr);
   EXPECT_EQ(**call(s, "splash_retry", nullptr), nullptr);
-  EXPECT_TRUE(BOOT_RETRY_REQUESTED.exchange(false));
+  EXPECT_TRUE(s.b->state->boot_retry_requested.exchange(false));
 
   EXPECT_EQ(**call(s, "splash_minimize", json::object(), "splash"), nullptr);  // no splash: nothing to do
   s.app.add_window("splash");
@@ -181,19 +181,19 @@ TEST(BridgeCommands, OfflinePackFolderChoice) {
   h.pick_offline_pack_dir = [&] { return choice; };
   h.runtime_dir = [&]() -> std::expected<fs::path, std::string> { return runtime; };
   BridgeServer s(std::move(h));
-  BOOT_RETRY_REQUESTED.store(false);
+  s.b->state->boot_retry_requested.store(false);
 
   // Cancelled: nothing written, no retry.
   EXPECT_EQ(frame_text(**call(s, "splash_pick_packs", json::object(), "splash")), R"({"canceled":true,"ok":false})");
   EXPECT_FALSE(fs::exists(source));
-  EXPECT_FALSE(BOOT_RETRY_REQUESTED.load());
+  EXPECT_FALSE(s.b->state->boot_retry_requested.load());
 
   // No file yet: an object holding only packDir.
   choice = root / "packs dir";
   EXPECT_EQ(**call(s, "splash_pick_packs", json::object(), "splash"),
             json({{"ok", true}, {"dir", (root / "packs dir").string()}}));
   EXPECT_EQ(read_file(source), "{\n  \"packDir\": " + json((root / "packs dir").string()).dump() + "\n}");
-  EXPECT_TRUE(BOOT_RETRY_REQUESTED.exchange(false));
+  EXPECT_TRUE(s.b->state->boot_retry_requested.exchange(false));
 
   // Other keys survive, sorted, two-space indented, no final line break.
   { std::ofstream(source) << R"({"packDir":"old","zeta":[1,{"b":true}],"baseUrl":"https://packs.example/x"})"; }
@@ -215,13 +215,13 @@ TEST(BridgeCommands, OfflinePackFolderChoice) {
   EXPECT_EQ((**call(s, "splash_pick_packs", json::object(), "splash"))["dir"], "/media/caf\xEF\xBF\xBD");
 
   // A runtime directory that is a root has no parent; a missing parent cannot be written.
-  BOOT_RETRY_REQUESTED.store(false);
+  s.b->state->boot_retry_requested.store(false);
   runtime = "/";
   EXPECT_EQ(call(s, "splash_pick_packs", json::object(), "splash")->error(), "运行时目录缺少父目录");
   runtime = root / "missing" / "runtime";
   auto err = call(s, "splash_pick_packs", json::object(), "splash")->error().get<std::string>();
   EXPECT_TRUE(err.starts_with("写入 runtime-source.json 失败: ")) << err;
-  EXPECT_FALSE(BOOT_RETRY_REQUESTED.load());
+  EXPECT_FALSE(s.b->state->boot_retry_requested.load());
   // Nothing but the file itself is left in the folder.
   size_t entries = 0;
   for (auto& e : fs::directory_iterator(root / "data")) entries += e.path().filename() != "runtime";

@@ -56,9 +56,9 @@ TEST(BridgeRequests, WaitConnected) {
 TEST(BridgeRequests, RequestWithoutEngineTakesNoId) {
   IoPool pool(2, 1);
   Bridge b("", fast_timings());
-  const uint64_t before = REQ_SEQ.load();
+  const uint64_t before = b.req_seq.load();
   EXPECT_EQ(run_sync(pool, request_sidecar(b, "sidecar.ping", json{{"at", 1}})).error(), "sidecar 未连接(超时)");
-  EXPECT_EQ(REQ_SEQ.load(), before);
+  EXPECT_EQ(b.req_seq.load(), before);
   EXPECT_EQ(b.pending_requests.size(), 0u);
 }
 
@@ -127,13 +127,13 @@ TEST(BridgeRequests, InvokeRoutingInsideTheShell) {
       {"Runtime:abort", R"j({"message":"sidecar 未连接(超时)","name":"SidecarNotConnected"})j"},
       {"pi:sidecarRestart2", R"j({"message":"sidecar 未连接(超时)","name":"SidecarNotConnected"})j"},
   };
-  const uint64_t before = REQ_SEQ.load();
+  const uint64_t before = s.b->req_seq.load();
   for (const auto& c : cases) {
     auto r = run_sync(s.pool, route_invoke(*s.b, "main", c.channel, json::array()));
     ASSERT_FALSE(r) << c.channel;
     EXPECT_EQ(frame_text(r.error()), c.error) << c.channel;
   }
-  EXPECT_EQ(REQ_SEQ.load(), before);
+  EXPECT_EQ(s.b->req_seq.load(), before);
 }
 
 TEST(BridgeRequests, InvokeHooksReceiveTheirArguments) {
@@ -253,7 +253,7 @@ TEST(BridgeState, SlotsAndFatalPaths) {
   EXPECT_DEATH(
       {
         setenv("DRAVIK_SHELL_LOG_FILE", log.c_str(), 1);
-        bridge();
+        bridge_of(nullptr);
       },
       "Bridge 未初始化");
 }

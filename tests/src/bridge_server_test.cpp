@@ -199,13 +199,12 @@ TEST(BridgeServer, OneActiveConnectionAndReconnection) {
   ASSERT_TRUE(s.wait_active(false));
   EXPECT_EQ(send_frame(*s.b, frame_cb("tray", "click", json::array())).error(), "sidecar 未连接");
 
-  ENGINE_GENERATION.store(41);
+  s.b->state->engine_generation.store(41);
   auto c = ws_client(s.url);
   ASSERT_TRUE(next_event(*c, "open"));
   ASSERT_TRUE(s.wait_active());
-  EXPECT_EQ(CONNECTED_GENERATION.load(), 41u);
+  EXPECT_EQ(s.b->connected_generation.load(), 41u);
   EXPECT_TRUE(serves_requests(*c));
-  ENGINE_GENERATION.store(0);
   std::string out = testing::internal::GetCapturedStdout();
 
   // Numbers: the active one n, the refused n+1, the reconnection n+2.
@@ -363,9 +362,8 @@ TEST(BridgeServer, QuitRequest) {
   c->write_json({{"send", R"({"t":"cb","id":"app","event":"quit","args":[]})"}});
   ASSERT_TRUE(wait_until([&] { return s.app.quit_code().has_value(); }));
   EXPECT_EQ(*s.app.quit_code(), 0);
-  EXPECT_TRUE(SHUTTING_DOWN.load());
+  EXPECT_TRUE(s.b->state->shutting_down.load());
   EXPECT_TRUE(serves_requests(*c));  // reading goes on until the process ends
-  SHUTTING_DOWN.store(false);
 }
 
 TEST(BridgeServer, QuitDuringInstallerHandOffKeepsTheConnection) {
@@ -373,9 +371,9 @@ TEST(BridgeServer, QuitDuringInstallerHandOffKeepsTheConnection) {
   auto c = ws_client(s.url);
   ASSERT_TRUE(next_event(*c, "open"));
   ASSERT_TRUE(s.wait_active());
-  INSTALL_PENDING.store(true);
+  s.b->state->install_pending.store(true);
   c->write_json({{"send", R"({"t":"cb","id":"app","event":"quit"})"}});
-  ASSERT_TRUE(wait_until([] { return SHUTTING_DOWN.load(); }));
+  ASSERT_TRUE(wait_until([&] { return s.b->state->shutting_down.load(); }));
   // Nothing more is read, but frames still go out and the slot stays taken.
   ASSERT_TRUE(wait_until([&] { return send_frame(*s.b, frame_cb("app", "will-quit", json::array())).has_value(); }));
   auto f = next_frame(*c);
@@ -388,8 +386,6 @@ TEST(BridgeServer, QuitDuringInstallerHandOffKeepsTheConnection) {
   auto bye = next_frame(*other);
   ASSERT_TRUE(bye);
   EXPECT_EQ((*bye)["reason"], "active connection exists");
-  INSTALL_PENDING.store(false);
-  SHUTTING_DOWN.store(false);
 }
 
 TEST(BridgeServer, ThousandConcurrentEngineRequests) {

@@ -116,7 +116,7 @@ TEST(EngineSupervisor, StartWatchdogRelaunchesTwiceThenGivesUp) {
   ASSERT_TRUE(f.sup->spawn_sidecar(f.server.url, 0).has_value());
   EXPECT_TRUE(wait_until([&] { return f.show_main_calls.load() == 1; }, 60s));
   ::unsetenv("DRAVIK_ENGINE_MISBEHAVE");
-  EXPECT_EQ(ENGINE_GENERATION.load(), 3u);
+  EXPECT_EQ(f.state().engine_generation.load(), 3u);
   auto pids = f.launched_pids();
   ASSERT_EQ(pids.size(), 3u);
   for (pid_t p : pids) EXPECT_TRUE(wait_until([&] { return !pid_alive(p); })) << p;
@@ -130,8 +130,8 @@ TEST(EngineSupervisor, KilledEngineRecoversWithinBudgetThenStops) {
   for (uint32_t round = 1; round <= 4; ++round) {
     SCOPED_TRACE(round);
     ASSERT_TRUE(wait_until(
-        [&] { return f.server.b->connected.value() && CONNECTED_GENERATION.load() == ENGINE_GENERATION.load(); }));
-    ASSERT_TRUE(wait_until([&] { return READY_GENERATION.load() == ENGINE_GENERATION.load(); }));
+        [&] { return f.server.b->connected.value() && f.server.b->connected_generation.load() == f.state().engine_generation.load(); }));
+    ASSERT_TRUE(wait_until([&] { return f.state().ready_generation.load() == f.state().engine_generation.load(); }));
     pid_t engine = static_cast<pid_t>(f.engine_pid().value());
     ::kill(engine, SIGKILL);
     ASSERT_TRUE(wait_until([&] { return f.events_of("engine_down").size() == round; }));
@@ -171,10 +171,10 @@ TEST(EngineSupervisor, EngineDyingBetweenWatchdogLooksIsRecoveredOnlyOnce) {
   t.cooldown_tick = 600ms;  // the recovery relaunches after the watchdog has ended
   EngineFixture f(t);
   ASSERT_TRUE(f.sup->spawn_sidecar(f.server.url, 0).has_value());
-  ASSERT_TRUE(wait_until([&] { return CONNECTED_GENERATION.load() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return f.server.b->connected_generation.load() == 1; }));
   ::kill(static_cast<pid_t>(f.engine_pid().value()), SIGKILL);
   ASSERT_TRUE(wait_until([&] { return f.events_of("engine_recovered").size() == 1; }));
-  EXPECT_EQ(ENGINE_GENERATION.load(), 2u);
+  EXPECT_EQ(f.state().engine_generation.load(), 2u);
   EXPECT_EQ(f.closed_generations.load(), 1);
   EXPECT_EQ(f.launched_pids().size(), 2u);
   EXPECT_EQ(f.events_of("engine_down").size(), 1u);
@@ -228,15 +228,15 @@ TEST(EngineSupervisor, ReadinessOfAnExitedGenerationDoesNotEndItsRecovery) {
   t.cooldown_tick = 300ms;
   EngineFixture f(t);
   ASSERT_TRUE(f.sup->spawn_sidecar(f.server.url, 0).has_value());
-  ASSERT_TRUE(wait_until([&] { return CONNECTED_GENERATION.load() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return f.server.b->connected_generation.load() == 1; }));
   ::kill(static_cast<pid_t>(f.engine_pid().value()), SIGKILL);
   ASSERT_TRUE(wait_until([&] { return !f.events_of("engine_recovering").empty(); }));
   f.sup->on_engine_ready(1);  // the dead engine's queued "pi:ready"
   EXPECT_TRUE(f.sup->engine_recovering());
   EXPECT_TRUE(f.events_of("engine_recovered").empty());
   ASSERT_TRUE(wait_until([&] { return f.events_of("engine_recovered").size() == 1; }));
-  EXPECT_EQ(ENGINE_GENERATION.load(), 2u);
-  EXPECT_EQ(READY_GENERATION.load(), 2u);
+  EXPECT_EQ(f.state().engine_generation.load(), 2u);
+  EXPECT_EQ(f.state().ready_generation.load(), 2u);
   EXPECT_EQ(f.launched_pids().size(), 2u);
 }
 
@@ -245,16 +245,16 @@ TEST(EngineSupervisor, RestartDuringAutomaticRelaunchLeavesExactlyOneEngine) {
   t.cooldown_tick = 150ms;  // room for the restart inside the cooldown
   EngineFixture f(t);
   ASSERT_TRUE(f.sup->spawn_sidecar(f.server.url, 0).has_value());
-  ASSERT_TRUE(wait_until([&] { return CONNECTED_GENERATION.load() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return f.server.b->connected_generation.load() == 1; }));
   ::kill(static_cast<pid_t>(f.engine_pid().value()), SIGKILL);
   ASSERT_TRUE(wait_until([&] { return !f.events_of("engine_recovering").empty(); }));
   auto r = f.sup->restart_engine();
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(*r, json({{"ok", true}}));
-  const uint64_t after_restart = ENGINE_GENERATION.load();
+  const uint64_t after_restart = f.state().engine_generation.load();
   // Past the cooldown the exit handler has stood down: no further launch.
   std::this_thread::sleep_for(t.cooldown_tick * t.cooldown_ticks + 500ms);  // lets a wrong relaunch happen
-  EXPECT_EQ(ENGINE_GENERATION.load(), after_restart);
+  EXPECT_EQ(f.state().engine_generation.load(), after_restart);
   auto pids = f.launched_pids();
   ASSERT_EQ(pids.size(), 2u);
   EXPECT_FALSE(pid_alive(pids[0]));

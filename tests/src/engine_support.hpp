@@ -66,10 +66,6 @@ struct EngineFixture {
   explicit EngineFixture(EngineTimings t = scaled_engine_timings(), std::vector<std::string> shell_args = {},
                          std::optional<fs::path> node = std::nullopt)
       : root(make_root()), server(hooks()) {
-    SHUTTING_DOWN = false;
-    ENGINE_GENERATION = 0;
-    CONNECTED_GENERATION = 0;
-    HEARTBEAT_STARTED = false;
     rt::process::set_job_keeper_executable(PROCESS_KEEPER_HOST);
     ::setenv("NODE_PATH", node_modules().c_str(), 1);
     ::unsetenv("DRAVIK_DIR");
@@ -93,7 +89,7 @@ struct EngineFixture {
     d.close_old_generation = [this] { ++closed_generations; };
     d.shell_args = std::move(shell_args);
     d.timings = t;
-    sup = std::make_shared<EngineSupervisor>(server.b, std::move(d));
+    sup = std::make_shared<EngineSupervisor>(server.b->state, server.b, std::move(d));
     *slot = sup;
   }
   ~EngineFixture() {
@@ -107,6 +103,8 @@ struct EngineFixture {
     if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
     return tmpl;
   }
+  // The shell's state the supervisor and the bridge share.
+  ShellState& state() { return *server.b->state; }
   BridgeHooks hooks() {
     BridgeHooks h;
     auto s = slot;

@@ -72,14 +72,14 @@ TEST(HandlersApp, SetProtocolWritesAHandlerAndMakesItTheDefault) {
 
 TEST(HandlersApp, GpuArgsAddsWholeSwitchesToTheGuardedCopy) {
   HeadlessRig rig;
-  handlers::reset_browser_switch_text("--disable-gpu-compositing");
+  rig.ctx->browser_switches.reset("--disable-gpu-compositing");
   testing::internal::CaptureStdout();
   EXPECT_EQ(*rig.call("gpu.args", {{"flag", "disable-gpu"}}), nullptr);
   EXPECT_EQ(*rig.call("gpu.args", {{"flag", "disable-gpu"}, {"value", ""}}), nullptr);  // the same switch
   EXPECT_EQ(*rig.call("gpu.args", {{"flag", "x"}, {"value", "1"}}), nullptr);
   EXPECT_EQ(*rig.call("gpu.args", {{"flag", ""}, {"value", "1"}}), nullptr);
   std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(handlers::browser_switch_text(), "--disable-gpu-compositing --disable-gpu --x=1");
+  EXPECT_EQ(rig.ctx->browser_switches.text(), "--disable-gpu-compositing --disable-gpu --x=1");
   EXPECT_EQ(out, "[handlers] gpu.args += --disable-gpu\n[handlers] gpu.args += --x=1\n");
   // A window built from now on gets the switches; the process environment is untouched.
   const char* env = std::getenv("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS");
@@ -91,9 +91,9 @@ TEST(HandlersApp, GpuArgsAddsWholeSwitchesToTheGuardedCopy) {
   ASSERT_TRUE(o);
   EXPECT_NE((" " + o->browser_args + " ").find(" --disable-gpu "), std::string::npos) << o->browser_args;
   EXPECT_NE((" " + o->browser_args + " ").find(" --x=1 "), std::string::npos) << o->browser_args;
-  handlers::reset_browser_switch_text("");
-  EXPECT_TRUE(handlers::add_browser_switch("disable-gpu", ""));
-  EXPECT_EQ(handlers::browser_switch_text(), "--disable-gpu");
+  rig.ctx->browser_switches.reset("");
+  EXPECT_TRUE(rig.ctx->browser_switches.add("disable-gpu", ""));
+  EXPECT_EQ(rig.ctx->browser_switches.text(), "--disable-gpu");
 }
 
 TEST(HandlersApp, ProtocolRegisterAndRelaunch) {
@@ -112,8 +112,8 @@ TEST(HandlersApp, ProtocolRegisterAndRelaunch) {
   EXPECT_TRUE(wait_until([&] { return restarts.load() == 2; }));
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "[handlers] app.relaunch 附带 args（[\"--x\"]）在 Mirel 重启语义下忽略\n");
-  EXPECT_TRUE(SHUTTING_DOWN.load());
-  EXPECT_FALSE(QUIT_STARTED.load());
+  EXPECT_TRUE(rig.b->state->shutting_down.load());
+  EXPECT_FALSE(rig.b->state->quit_started.load());
 }
 
 TEST(HandlersRuntime, CheckUpdateDefaultsNoticeAndFallback) {
@@ -183,9 +183,9 @@ TEST(HandlersRuntime, PerformRestartAndInstall) {
   const std::string stale = "待应用构建与当前运行时清单不一致，请重新检查更新";
   EXPECT_EQ(rig.call("runtime.restart").error(), stale);
   EXPECT_EQ(rig.call("runtime.restart", {{"buildId", "b6"}}).error(), stale);
-  EXPECT_FALSE(SHUTTING_DOWN.load());
+  EXPECT_FALSE(rig.b->state->shutting_down.load());
   EXPECT_EQ(*rig.call("runtime.restart", {{"buildId", "b7"}}), json::parse(R"({"buildId":"b7","ok":true})"));
-  EXPECT_TRUE(SHUTTING_DOWN.load());
+  EXPECT_TRUE(rig.b->state->shutting_down.load());
   EXPECT_TRUE(wait_until([&] { return restarts.load() == 1; }));
 
   const std::string invalid = "更新安装包不存在或格式无效";

@@ -240,20 +240,19 @@ TEST(HandlersTray, NoIconYetAndFailures) {
 
 TEST(HandlersTray, SecondCreateAddsAnIconAndAnEngineRestartReusesIt) {
   DesktopRig rig;
-  ENGINE_GENERATION = 7;
+  rig.b->state->engine_generation = 7;
   ASSERT_TRUE(rig.call("tray.create"));
   ASSERT_TRUE(rig.call("tray.setToolTip", {{"tip", "old"}}));
   ASSERT_TRUE(rig.call("tray.create"));
   EXPECT_EQ(rig.tray.icons().size(), 2u);  // the same engine asked twice
   ASSERT_TRUE(rig.call("menu.sync", {{"kind", "tray"}, {"template", json::parse(R"([{"idx":1}])")}}));
-  ENGINE_GENERATION = 8;
+  rig.b->state->engine_generation = 8;
   ASSERT_TRUE(rig.call("tray.create"));
   auto icons = rig.tray.icons();
   ASSERT_EQ(icons.size(), 2u);  // the live icon was taken over, fresh
   EXPECT_EQ(icons[0].opts.tooltip, "dravik");
   ASSERT_TRUE(icons[0].menu);
   EXPECT_TRUE(icons[0].menu->empty());
-  ENGINE_GENERATION = 0;
 }
 
 TEST(HandlersTray, EventsToFrames) {

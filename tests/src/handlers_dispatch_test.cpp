@@ -31,7 +31,7 @@ struct EngineRig : HeadlessRig {
     engine = sample_engine(server->url);
     EXPECT_TRUE(server->wait_active());
     // The sample says hello on connecting; its reply shows the dispatcher is in place.
-    EXPECT_TRUE(app->pump_until([] { return ENGINE_READY.load(); }, 20s));
+    EXPECT_TRUE(app->pump_until([this] { return b->state->engine_ready.load(); }, 20s));
   }
   // The engine sends these requests at once; the replies as they arrived.
   json many(json list) {
@@ -60,7 +60,7 @@ TEST(HandlersDispatch, UnknownNamesAreLoggedAndRefusedAsSent) {
     EXPECT_EQ(r["err"], "unknown bridge command: " + name);
     EXPECT_NE(out.find("[handlers] 未覆盖 cmd: " + name + "(SHIM-GAPS)\n"), std::string::npos) << name;
   }
-  EXPECT_FALSE(QUIT_STARTED.load());
+  EXPECT_FALSE(rig.b->state->quit_started.load());
 }
 
 TEST(HandlersDispatch, UnknownNamesInABurstAreSummarised) {

@@ -36,8 +36,8 @@ TEST(HandlersExit, QuitTwiceRunsOneChainAndEndsWithZero) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(*rig.call("app.quit"), nullptr);
   EXPECT_EQ(*rig.call("app.quit"), nullptr);
-  EXPECT_TRUE(QUIT_STARTED.load());
-  EXPECT_TRUE(SHUTTING_DOWN.load());
+  EXPECT_TRUE(rig.b->state->quit_started.load());
+  EXPECT_TRUE(rig.b->state->shutting_down.load());
   int code = rig.app->run(nullptr);
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(code, 0);
@@ -70,28 +70,28 @@ TEST(HandlersExit, InstallerGate) {
   struct Case {
     const char* name;
     bool pending_before;
-    std::function<void(GateLatch&)> during;  // runs on its own thread once the chain has started
+    std::function<void(GateLatch&, ShellState&)> during;  // runs on its own thread once the chain has started
     const char* line;
   };
   // Each change of the flags comes at the step it is about, whatever the machine's speed:
   // the launch's outcome once the gate waits for it, a request once the chain runs.
   const std::vector<Case> cases{
       {"pending before, then spawned", true,
-       [](GateLatch& gate) {
+       [](GateLatch& gate, ShellState& state) {
          EXPECT_TRUE(gate.wait());
-         INSTALL_SPAWNED = true;
+         state.install_spawned = true;
        },
        "[handlers] 退出门闸:INSTALL_SPAWNED=true\n"},
       {"pending before, launch failed", true,
-       [](GateLatch& gate) {
+       [](GateLatch& gate, ShellState& state) {
          EXPECT_TRUE(gate.wait());
-         INSTALL_PENDING = false;
+         state.install_pending = false;
        },
        "[handlers] 退出门闸:INSTALL_SPAWNED=false\n"},
       {"pending once the chain runs", false,
-       [](GateLatch&) {
-         wait_until([] { return SHUTTING_DOWN.load(); });
-         INSTALL_PENDING = true;
+       [](GateLatch&, ShellState& state) {
+         wait_until([&state] { return state.shutting_down.load(); });
+         state.install_pending = true;
        },
        "[handlers] 退出门闸:INSTALL_SPAWNED=false\n"},
   };
@@ -104,9 +104,9 @@ TEST(HandlersExit, InstallerGate) {
     // the last case for a launch that never comes ends by its count.
     rig.ctx->timings.install_watch_passes = 100000;
     rig.ctx->timings.installer_wait_passes = c.pending_before ? 100000 : 30;
-    INSTALL_PENDING = c.pending_before;
+    rig.b->state->install_pending = c.pending_before;
     testing::internal::CaptureStdout();
-    std::thread during(c.during, std::ref(gate));
+    std::thread during(c.during, std::ref(gate), std::ref(*rig.b->state));
     EXPECT_EQ(*rig.call("app.quit"), nullptr);
     EXPECT_EQ(rig.app->run(nullptr), 0);
     during.join();
@@ -115,7 +115,6 @@ TEST(HandlersExit, InstallerGate) {
     EXPECT_NE(out.find(c.line), std::string::npos) << out;
     EXPECT_EQ(out.find("直接放行"), std::string::npos);
   }
-  reset_process_flags();
 }
 
 TEST(HandlersExit, QuitFromASecondStartRunsTheSameChain) {
@@ -123,13 +122,14 @@ TEST(HandlersExit, QuitFromASecondStartRunsTheSameChain) {
   auto client = rig.connect_client();
   IoPool& pool = rig.server->pool;
   auto ctx = rig.ctx;
-  install_bridge_command_hook([&pool, ctx](const std::string& m, const json& p) {
+  SecondInstanceHooks hooks;
+  hooks.bridge_command = [&pool, ctx](const std::string& m, const json& p) {
     return asio::co_spawn(pool.executor(), handlers::dispatch(ctx, m, p), asio::use_future).get();
-  });
-  handle_second_instance(MainWindowOps{}, {"dravik", "--quit"}, "/");
-  handle_second_instance(MainWindowOps{}, {"dravik", "--quit"}, "/");
+  };
+  hooks.spawn = [&pool](std::function<void()> task) { asio::post(pool.blocking_pool(), std::move(task)); };
+  handle_second_instance(hooks, MainWindowOps{}, {"dravik", "--quit"}, "/");
+  handle_second_instance(hooks, MainWindowOps{}, {"dravik", "--quit"}, "/");
   EXPECT_EQ(rig.app->run(nullptr), 0);
-  install_bridge_command_hook(nullptr);
   EXPECT_EQ(frames_until_quiet(*client, 2), (std::vector<json>{app_cb("before-quit"), app_cb("will-quit")}));
 }
 

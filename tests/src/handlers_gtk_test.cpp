@@ -51,7 +51,6 @@ std::string table_code(const std::vector<std::pair<std::string, std::string>>& t
 TEST(HandlersGtkPages, WindowsEvaluationAndTabs) {
   const char* on = std::getenv("HANDLERS_GTK_E2E");
   if (!on || std::string(on) != "1") GTEST_SKIP() << "needs a display: run tests/e2e/handlers_pages.sh";
-  reset_process_flags();
 
   mirel::test::AssetFixture assets(std::map<std::string, std::string>{{"/index.html", kIndex}});
   mirel::AppConfig cfg;
@@ -74,6 +73,7 @@ TEST(HandlersGtkPages, WindowsEvaluationAndTabs) {
   ASSERT_TRUE(listener);
   std::string url = bridge_url(listener->local_endpoint().port(), kToken);
   pool.spawn_bridge(bridge_accept_loop(b, std::move(*listener), kToken));
+  ctx->state = b->state;
   ctx->bridge = b;
   ctx->app = app.get();
   ctx->windows = wc.get();

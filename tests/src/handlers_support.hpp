@@ -12,7 +12,7 @@
 #include "app/splash.hpp"
 #include "handlers/dispatch.hpp"
 #include "windows/winman.hpp"
-#include "core/flags.hpp"
+#include "core/shell_state.hpp"
 
 namespace dravik::test {
 
@@ -32,21 +32,11 @@ inline handlers::HandlerTimings fast_handler_timings() {
   return t;
 }
 
-inline void reset_process_flags() {
-  QUIT_STARTED = false;
-  SHUTTING_DOWN = false;
-  ENGINE_READY = false;
-  SPLASH_LEAVE_DEFERRED = false;
-  INSTALL_PENDING = false;
-  INSTALL_SPAWNED = false;
-}
-
 // The headless application with "main" (and "splash"), its window control and tabs, a
 // bridge (no engine) and a handler context over them.
 struct HeadlessRig {
   explicit HeadlessRig(bool with_splash = true, BridgeTimings bt = fast_timings())
       : app(mirel::make_headless_app(mirel::AppConfig{})) {
-    reset_process_flags();
     auto holder = std::make_shared<std::shared_ptr<handlers::HandlerContext>>();
     BridgeHooks hooks;
     hooks.handle_bridge_command = [holder](std::string cmd, json p) {
@@ -68,12 +58,13 @@ struct HeadlessRig {
       EXPECT_TRUE(app->create_window(splash));
     }
     ctx = std::make_shared<handlers::HandlerContext>();
+    ctx->state = b->state;
     ctx->bridge = b;
     ctx->app = app.get();
     ctx->windows = wc.get();
     ctx->tabs = tabs.get();
     WindowManagerDeps wd;
-    wd.quit_started = [] { return QUIT_STARTED.load(); };
+    wd.quit_started = [state = b->state] { return state->quit_started.load(); };
     ctx->winman = std::make_shared<WindowManager>(*b, *app, *wc, *tabs, std::move(wd));
     ctx->pool = &server->pool;
     ctx->timings = fast_handler_timings();

@@ -51,7 +51,7 @@ TEST(HandlersWindows, SplashLeftOnceWhicheverComesFirst) {
     HeadlessRig rig;
     if (hello_first) {
       EXPECT_EQ(*rig.call("sidecar.hello"), json::parse(R"({"ok":true})"));
-      EXPECT_TRUE(SPLASH_LEAVE_DEFERRED.load());
+      EXPECT_TRUE(rig.b->state->splash_leave_deferred.load());
       EXPECT_EQ(rig.splash_leaves(), 0);
       ASSERT_TRUE(rig.call("win.create"));
     } else {
@@ -60,7 +60,7 @@ TEST(HandlersWindows, SplashLeftOnceWhicheverComesFirst) {
       EXPECT_EQ(*rig.call("sidecar.hello"), json::parse(R"({"ok":true})"));
     }
     EXPECT_EQ(rig.splash_leaves(), 1);
-    EXPECT_FALSE(SPLASH_LEAVE_DEFERRED.load());
+    EXPECT_FALSE(rig.b->state->splash_leave_deferred.load());
     // More windows leave nothing again.
     ASSERT_TRUE(rig.call("win.create"));
     EXPECT_EQ(rig.splash_leaves(), 1);
@@ -113,7 +113,7 @@ TEST(HandlersWindows, NewWindowsAndNumberingAcrossAnEngineRestart) {
 
   // The engine restarts: the clean-up before the new generation closes the tabs and
   // every engine window but main, and clears the adoption.
-  ENGINE_GENERATION.fetch_add(1);
+  rig.b->state->engine_generation.fetch_add(1);
   testing::internal::CaptureStdout();
   rig.ctx->winman->close_old_generation();
   EXPECT_TRUE(rig.ctx->winman->tab_labels().empty());

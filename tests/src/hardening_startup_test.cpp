@@ -16,7 +16,7 @@
 
 #include "app/context.hpp"
 
-#include "core/flags.hpp"
+#include "core/shell_state.hpp"
 #include "core/io_pool.hpp"
 #include "core/shell_log.hpp"
 #include "app/splash.hpp"
@@ -54,7 +54,7 @@ TEST(HardeningStartup, CliOnlyStoreFailureIsShownOnTheSplash) {
   auto app = mirel::make_headless_app({});
   IoPool pool{2, 2};
   auto b = std::make_shared<Bridge>("");
-  ENGINE_READY = false;
+  KernelSlot kernel;
   set_app_handle(*b, *app);
   open_splash(*app, true);
   app->pump();
@@ -72,15 +72,15 @@ TEST(HardeningStartup, CliOnlyStoreFailureIsShownOnTheSplash) {
   };
   d.app_data_dir = [dir] { return std::expected<std::filesystem::path, std::string>(dir); };
   d.runtime_dir = [] { return std::expected<std::filesystem::path, std::string>(std::unexpected("none")); };
-  d.start_kernel = [&pool](const std::filesystem::path& data) -> std::expected<void, std::string> {
+  d.start_kernel = [&pool, &kernel](const std::filesystem::path& data) -> std::expected<void, std::string> {
     rt::KernelEnv env{pool.executor(), pool.blocking_pool().get_executor(), {}};
-    auto r = start_cli_kernel(data, std::move(env), [](std::vector<nlohmann::json>) {});
+    auto r = start_cli_kernel(kernel, data, std::move(env), [](std::vector<nlohmann::json>) {});
     if (!r) return std::unexpected(r.error());
     return {};
   };
   ::setenv("DRAVIK_CLI_ONLY", "1", 1);
   std::atomic<bool> done{false};
-  asio::co_spawn(pool.executor(), startup_task(b, pool, "tok-en", std::move(d)),
+  asio::co_spawn(pool.executor(), startup_task(b->state, b, pool, "tok-en", std::move(d)),
                  [&](std::exception_ptr) { done = true; });
   ASSERT_TRUE(app->pump_until([&] { return done.load(); }, std::chrono::seconds(20)));
   ::unsetenv("DRAVIK_CLI_ONLY");
@@ -93,7 +93,7 @@ TEST(HardeningStartup, CliOnlyStoreFailureIsShownOnTheSplash) {
   EXPECT_TRUE(hint.starts_with("CLI-only 内核初始化失败: ")) << hint;
   EXPECT_NE(hint.find("runtime.sqlite 打开失败"), std::string::npos) << hint;
   EXPECT_TRUE(app->has_window("splash"));
-  EXPECT_FALSE(ENGINE_READY.load());
+  EXPECT_FALSE(b->state->engine_ready.load());
   pool.stop();
   pool.join();
   std::filesystem::remove_all(dir);

@@ -138,15 +138,8 @@ class MockLogind : public ::testing::Test {
 
   void SetUp() override {
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
-    install_send_frame_hook([this](const json& f) -> std::expected<void, std::string> {
-      std::lock_guard g(mu);
-      frames.push_back(f);
-      cv.notify_all();
-      return {};
-    });
   }
   void TearDown() override {
-    install_send_frame_hook(nullptr);
     ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
     ::unsetenv("XDG_SESSION_ID");
   }
@@ -202,14 +195,26 @@ class MockLogind : public ::testing::Test {
     g_dbus_connection_flush_sync(client, nullptr, nullptr);
   }
 
+  // Sends a frame as the engine link would: recorded here.
+  SendFrameHook sender() {
+    return [this](const json& f) -> std::expected<void, std::string> {
+      std::lock_guard g(mu);
+      frames.push_back(f);
+      cv.notify_all();
+      return {};
+    };
+  }
+
   struct Running {
     mirel::power::Monitor monitor;
+    SendFrameHook send;
     std::promise<bool> ready;
     std::thread thread;
-    explicit Running() : monitor(mirel::power::Options{[this](bool found) { ready.set_value(found); }}) {}
+    explicit Running(SendFrameHook s)
+        : monitor(mirel::power::Options{[this](bool found) { ready.set_value(found); }}), send(std::move(s)) {}
     bool start() {
       auto f = ready.get_future();
-      thread = std::thread([this] { run_power_monitor(monitor); });
+      thread = std::thread([this] { run_power_monitor(monitor, send); });
       if (f.wait_for(20s) != std::future_status::ready) throw std::runtime_error("monitor not ready");
       return f.get();
     }
@@ -226,7 +231,7 @@ json frame(const char* event) {
 
 TEST_F(MockLogind, SleepAndOwnSessionLockBecomeFrames) {
   ::setenv("XDG_SESSION_ID", "c1", 1);
-  Running r;
+  Running r(sender());
   ASSERT_TRUE(r.start());
 
   // Ignored: another session's lock and signals not sent by logind.
@@ -245,7 +250,7 @@ TEST_F(MockLogind, SleepAndOwnSessionLockBecomeFrames) {
 
 TEST_F(MockLogind, WithoutAKnownSessionOnlySleepIsReported) {
   // No XDG_SESSION_ID, and this logind cannot map the process to a session.
-  Running r;
+  Running r(sender());
   EXPECT_FALSE(r.start());
   session_call("c1", "Lock");
   emit_sleep(true);
@@ -257,19 +262,18 @@ TEST(PowerMonitorNoBus, FailureLineAndTheThreadEnds) {
     SCOPED_TRACE(addr);
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", addr, 1);
     std::vector<json> sent;
-    install_send_frame_hook([&](const json& f) -> std::expected<void, std::string> {
+    SendFrameHook send = [&](const json& f) -> std::expected<void, std::string> {
       sent.push_back(f);
       return {};
-    });
+    };
     ::testing::internal::CaptureStderr();
-    power_monitor_thread();  // returns instead of running on
+    power_monitor_thread(send);  // returns instead of running on
     std::string err = ::testing::internal::GetCapturedStderr();
     const std::string prefix = "[power] 消息窗创建失败(电源事件不可用): ";
     EXPECT_EQ(err.rfind(prefix, 0), 0u) << err;
     EXPECT_GT(err.size(), prefix.size() + 1) << "the error text follows";
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_TRUE(sent.empty());
-    install_send_frame_hook(nullptr);
   }
   ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 }

@@ -33,6 +33,7 @@ class SecondInstanceTest : public ::testing::Test {
   bool window_calls_fail = false;
   fs::path log_file;
   MainWindowOps ops;
+  SecondInstanceHooks hooks;
 
   void SetUp() override {
     log_file = fs::temp_directory_path() / ("second-instance-" + std::to_string(::getpid()) + ".log");
@@ -46,20 +47,17 @@ class SecondInstanceTest : public ::testing::Test {
       };
     };
     ops = {[this] { return main_exists; }, op("unminimize"), op("show"), op("focus")};
-    install_send_frame_hook([this](const json& f) -> std::expected<void, std::string> {
+    hooks.send_frame = [this](const json& f) -> std::expected<void, std::string> {
       sent.push_back(f);
       return {};
-    });
-    install_bridge_command_hook([this](const std::string& m, const json& p) -> std::expected<json, std::string> {
+    };
+    hooks.bridge_command = [this](const std::string& m, const json& p) -> std::expected<json, std::string> {
       commands.emplace_back(m, p);
       return json(nullptr);
-    });
-    install_spawn_hook([](std::function<void()> task) { task(); });
+    };
+    hooks.spawn = [](std::function<void()> task) { task(); };
   }
   void TearDown() override {
-    install_send_frame_hook(nullptr);
-    install_bridge_command_hook(nullptr);
-    install_spawn_hook(nullptr);
     ::unsetenv("DRAVIK_SHELL_LOG_FILE");
     fs::remove(log_file);
   }
@@ -78,7 +76,7 @@ TEST_F(SecondInstanceTest, OtherStartsBringTheMainWindowForwardAndTellTheEngine)
     SCOPED_TRACE(argv.back());
     calls.clear();
     sent.clear();
-    handle_second_instance(ops, argv, "/work");
+    handle_second_instance(hooks, ops, argv, "/work");
     EXPECT_EQ(calls, (std::vector<std::string>{"unminimize", "show", "focus"}));
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0], second_instance_frame(argv, "/work"));
@@ -89,7 +87,7 @@ TEST_F(SecondInstanceTest, OtherStartsBringTheMainWindowForwardAndTellTheEngine)
 TEST_F(SecondInstanceTest, WindowErrorsAndSendErrorsAreIgnored) {
   // Each window call is still tried after the one before failed.
   window_calls_fail = true;
-  handle_second_instance(ops, {"/bin/dravik"}, "/");
+  handle_second_instance(hooks, ops, {"/bin/dravik"}, "/");
   EXPECT_EQ(calls, (std::vector<std::string>{"unminimize", "show", "focus"}));
   EXPECT_EQ(sent.size(), 1u);
 
@@ -97,15 +95,15 @@ TEST_F(SecondInstanceTest, WindowErrorsAndSendErrorsAreIgnored) {
   calls.clear();
   sent.clear();
   main_exists = false;
-  handle_second_instance(ops, {"/bin/dravik", "a"}, "/");
+  handle_second_instance(hooks, ops, {"/bin/dravik", "a"}, "/");
   EXPECT_TRUE(calls.empty());
   EXPECT_EQ(sent.size(), 1u);
 
   // No engine connected: the event is dropped.
-  install_send_frame_hook(nullptr);
-  EXPECT_EQ(send_frame_through_hook(json::object()).error(), "sidecar 未连接");
+  hooks.send_frame = nullptr;
+  EXPECT_EQ(send_frame_through_hook(hooks, json::object()).error(), "sidecar 未连接");
   main_exists = true;
-  handle_second_instance(ops, {"/bin/dravik"}, "/");
+  handle_second_instance(hooks, ops, {"/bin/dravik"}, "/");
   EXPECT_EQ(calls.size(), 3u);
 }
 
@@ -119,7 +117,7 @@ TEST_F(SecondInstanceTest, QuitAnywhereStartsTheExitAndTouchesNothingElse) {
     SCOPED_TRACE(argv.size());
     commands.clear();
     ::testing::internal::CaptureStdout();
-    handle_second_instance(ops, argv, "/work");
+    handle_second_instance(hooks, ops, argv, "/work");
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[main] second-instance --quit → 优雅退出链\n");
     EXPECT_TRUE(calls.empty());
     EXPECT_TRUE(sent.empty());
@@ -145,10 +143,10 @@ TEST(SecondInstanceDispatcher, DefaultAppQuitRequestsTheExitOnce) {
   EXPECT_EQ(exits, 1);
   EXPECT_FALSE(hook("win.create", json::object()).has_value());
 
-  // The quit task goes through whatever dispatcher is installed; none is an error, not a crash.
-  install_bridge_command_hook(nullptr);
-  EXPECT_FALSE(call_bridge_command("app.quit", json::object()).has_value());
-  quit_from_second_instance();
+  // The quit task goes through whatever dispatcher is given; none is an error, not a crash.
+  SecondInstanceHooks none;
+  EXPECT_FALSE(call_bridge_command(none, "app.quit", json::object()).has_value());
+  quit_from_second_instance(none);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 
 #include "core/io_pool.hpp"
 #include "bridge/bridge.hpp"
-#include "core/flags.hpp"
+#include "core/shell_state.hpp"
 #include "kernel/kernel_host.hpp"
 #include "app/splash.hpp"
 #include "app/startup.hpp"
@@ -41,13 +41,13 @@ struct Startup : ::testing::Test {
   std::unique_ptr<mirel::HeadlessApp> app = mirel::make_headless_app({});
   IoPool pool{2, 2};
   std::shared_ptr<Bridge> b = std::make_shared<Bridge>("");
+  ShellState& state = *b->state;
+  KernelSlot kernel;
   std::atomic<bool> done{false};
   std::mutex mu;
   std::vector<std::string> launched;
 
   void SetUp() override {
-    ENGINE_READY = false;
-    BOOT_RETRY_REQUESTED = false;
     unsetenv("DRAVIK_CLI_ONLY");
     set_app_handle(*b, *app);
     open_splash(*app, true);
@@ -76,7 +76,7 @@ struct Startup : ::testing::Test {
     return d;
   }
   void start(StartupDeps d) {
-    asio::co_spawn(pool.executor(), startup_task(b, pool, "tok-en", std::move(d)),
+    asio::co_spawn(pool.executor(), startup_task(b->state, b, pool, "tok-en", std::move(d)),
                    [this](std::exception_ptr) { done = true; });
   }
   bool wait_done() {
@@ -128,7 +128,7 @@ TEST_F(Startup, RetryLoopDoublesItsDelayAndShowsEveryRecord) {
   ASSERT_EQ(launched.size(), 1u);
   EXPECT_TRUE(launched[0].rfind("ws://127.0.0.1:", 0) == 0);
   EXPECT_NE(launched[0].find("?token=tok-en#0"), std::string::npos);
-  EXPECT_TRUE(ENGINE_READY.load());
+  EXPECT_TRUE(state.engine_ready.load());
   EXPECT_TRUE(app->pump_until([&] { return app->is_visible("main").value_or(false); }));
   EXPECT_TRUE(app->pump_until([&] { return !app->has_window("splash"); }));
 }
@@ -167,7 +167,7 @@ TEST_F(Startup, RetryRequestCutsTheCountdownAndResetsTheDelay) {
     return {};
   };
   // A retry request made while the first attempt runs does not shorten its countdown.
-  BOOT_RETRY_REQUESTED = true;
+  state.boot_retry_requested = true;
   start(d);
   // In the second countdown (60 s), ask for a retry after a few ticks.
   ASSERT_TRUE(app->pump_until(
@@ -176,7 +176,7 @@ TEST_F(Startup, RetryRequestCutsTheCountdownAndResetsTheDelay) {
         return !recs.empty() && recs.back().value("retryAfter", 0) == 60 && recs.back().value("countdown", 0) <= 57;
       },
       std::chrono::seconds(20)));
-  BOOT_RETRY_REQUESTED = true;
+  state.boot_retry_requested = true;
   ASSERT_TRUE(wait_done());
   app->pump();
   EXPECT_EQ(calls.load(), 4);
@@ -206,9 +206,9 @@ TEST_F(Startup, CliOnlyOpensTheStoreEmitsReadyAndShowsMain) {
   std::vector<std::string> order;
   d.start_kernel = [&](const std::filesystem::path& data) -> std::expected<void, std::string> {
     rt::KernelEnv env{pool.executor(), pool.blocking_pool().get_executor(), {}};
-    auto r = start_cli_kernel(data, std::move(env), [](std::vector<json>) {});
+    auto r = start_cli_kernel(kernel, data, std::move(env), [](std::vector<json>) {});
     if (!r) return std::unexpected(r.error());
-    order.push_back(ENGINE_READY.load() ? "ready-before-emit" : "emit");
+    order.push_back(state.engine_ready.load() ? "ready-before-emit" : "emit");
     emit_to_ui(*b, std::nullopt, "runtime:ready", json::array());
     return {};
   };
@@ -217,10 +217,10 @@ TEST_F(Startup, CliOnlyOpensTheStoreEmitsReadyAndShowsMain) {
   ASSERT_TRUE(wait_done());
   unsetenv("DRAVIK_CLI_ONLY");
   EXPECT_EQ(order, std::vector<std::string>{"emit"});
-  EXPECT_TRUE(ENGINE_READY.load());
+  EXPECT_TRUE(state.engine_ready.load());
   EXPECT_TRUE(launched.empty());
   EXPECT_TRUE(std::filesystem::exists(dir / "runtime.sqlite"));
-  ASSERT_NE(KERNEL.get(), nullptr);
+  ASSERT_NE(kernel.get(), nullptr);
   EXPECT_TRUE(app->pump_until([&] { return app->is_visible("main").value_or(false); }));
   auto emits = app->calls_of("emit");
   ASSERT_FALSE(emits.empty());
@@ -234,7 +234,7 @@ TEST_F(Startup, CliOnlyWithoutDataFolderLeavesTheSplashUp) {
   ASSERT_TRUE(wait_done());
   unsetenv("DRAVIK_CLI_ONLY");
   app->pump();
-  EXPECT_FALSE(ENGINE_READY.load());
+  EXPECT_FALSE(state.engine_ready.load());
   EXPECT_TRUE(app->has_window("splash"));
   EXPECT_FALSE(app->is_visible("main").value());
 }
@@ -275,12 +275,12 @@ TEST_F(Startup, ArmsTheWatchForTheLaunchedGenerationAndGivesUpOneThatCannotLaunc
     armed.push_back({build, g, at});
   };
   d.spawn_sidecar = [this](const std::string& url, int) -> std::expected<void, std::string> {
-    ENGINE_GENERATION.fetch_add(1);
+    state.engine_generation.fetch_add(1);
     std::lock_guard g(mu);
     launched.push_back(url);
     return {};
   };
-  uint64_t before = ENGINE_GENERATION.load();
+  uint64_t before = state.engine_generation.load();
   start(d);
   ASSERT_TRUE(wait_done());
   ASSERT_EQ(armed.size(), 1u);

@@ -5,7 +5,7 @@
 
 #include <mirel/headless.hpp>
 
-#include "core/flags.hpp"
+#include "core/shell_state.hpp"
 #include "engine/sidecar.hpp"
 #include "app/window_policy.hpp"
 
@@ -26,8 +26,6 @@ struct Policy : ::testing::Test {
   WindowPolicyDeps deps;
 
   void SetUp() override {
-    QUIT_STARTED = false;
-    ENGINE_READY = false;
     deps.send_frame = [this](const json& f) { frames.push_back(f); };
     deps.close_to_tray_enabled = [this] { return to_tray; };
     deps.tray_icon_shown = [this] { return tray_icon; };
@@ -95,7 +93,7 @@ TEST_F(Policy, SplashCloseBeforeReadinessExits) {
   EXPECT_EQ(app->calls_of("quit")[0].data, 0);
 
   // After readiness the splash's own close goes through and is reported.
-  ENGINE_READY = true;
+  deps.state->engine_ready = true;
   ASSERT_TRUE(app->user_close("splash"));
   app->pump();
   EXPECT_FALSE(app->has_window("splash"));
@@ -107,7 +105,7 @@ TEST_F(Policy, SplashCloseBeforeReadinessExits) {
 TEST_F(Policy, DuringGracefulExitEveryCloseGoesThrough) {
   open("main");
   open("splash");
-  QUIT_STARTED = true;
+  deps.state->quit_started = true;
   ASSERT_TRUE(app->user_close("main"));
   ASSERT_TRUE(app->user_close("splash"));
   app->pump();

@@ -389,11 +389,11 @@ TEST(WindowHooks, PermissionsNavigationAndCrashRecovery) {
   EXPECT_EQ((*healed)["args"][0], json::parse(R"({"crashed":false})"));
 
   // During the exit chain a crash only logs.
-  QUIT_STARTED = true;
+  rig.b->state->quit_started = true;
   testing::internal::CaptureStdout();
   EXPECT_TRUE(rig.wc->page_process_ends("main", "terminated"));
   out = testing::internal::GetCapturedStdout();
-  QUIT_STARTED = false;
+  rig.b->state->quit_started = false;
   EXPECT_NE(out.find("退出流程中的进程终止,不做恢复"), std::string::npos);
   EXPECT_FALSE(wm.crash_marks().crashed("main"));
 }
