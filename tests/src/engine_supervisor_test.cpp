@@ -124,6 +124,29 @@ TEST(EngineSupervisor, StartWatchdogRelaunchesTwiceThenGivesUp) {
   EXPECT_TRUE(f.all_events().empty());
 }
 
+// The bridge's restart hook (also the activation watch's relaunch after a rollback) runs
+// the restart on the blocking pool. Once it is done the installed supervisor must be owned
+// exactly as before: a reference dropped once too often destroys it under its owner, which
+// ends the engine it had just launched and the shell's supervision with it.
+TEST(EngineSupervisor, RestartThroughTheBridgeHookKeepsTheSupervisorOwned) {
+  install_io_pool(std::make_shared<IoPool>(2, 2));
+  EngineFixture f;
+  ASSERT_TRUE(f.sup->spawn_sidecar(f.server.url, 0).has_value());
+  ASSERT_TRUE(wait_until([&] { return CONNECTED_GENERATION.load() == 1; }));
+  install_engine_supervisor(f.sup);
+  const long owners = f.sup.use_count();
+  BridgeHooks hooks;
+  fill_engine_hooks(hooks);
+  auto r = run_sync(io_pool(), hooks.restart_engine());
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_TRUE(wait_until([&] { return f.sup.use_count() == owners; }, 2s)) << f.sup.use_count();
+  ASSERT_EQ(f.sup.use_count(), owners);
+  ASSERT_TRUE(wait_until([&] { return CONNECTED_GENERATION.load() == 2; }));
+  EXPECT_FALSE(SHUTTING_DOWN.load());
+  EXPECT_TRUE(pid_alive(static_cast<pid_t>(f.engine_pid().value())));
+  install_engine_supervisor(nullptr);
+}
+
 TEST(EngineSupervisor, KilledEngineRecoversWithinBudgetThenStops) {
   EngineFixture f;
   ASSERT_TRUE(f.sup->spawn_sidecar(f.server.url, 0).has_value());
