@@ -1,9 +1,11 @@
-# The runtime packs of this build: the sample engine as the app pack, a node pack whose
-# node.exe starts the system's node, and the build manifest the shell embeds. The packs
-# land in <build>/packs, a folder DRAVIK_RUNTIME_PACKS can point at.
+# The runtime packs of this build: the sample engine as the app pack, a node pack holding
+# the system's real node binary as node.exe (as a shipped pack holds one), and the build
+# manifest the shell embeds. The packs land in <build>/packs, a folder DRAVIK_RUNTIME_PACKS
+# can point at.
 
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
-find_program(DRAVIK_SYSTEM_NODE node)
+find_program(DRAVIK_SYSTEM_NODE node REQUIRED)
+file(REAL_PATH ${DRAVIK_SYSTEM_NODE} system_node_binary)
 
 set(DRAVIK_UPDATE_SERVER_URL "https://update.norquel.com" CACHE STRING "Built-in update server address (https)")
 set(DRAVIK_PACKS_DIR ${CMAKE_CURRENT_BINARY_DIR}/packs)
@@ -11,24 +13,19 @@ set(DRAVIK_PACK_APP_TREE ${PROJECT_SOURCE_DIR}/examples/engine CACHE PATH "App p
 
 target_compile_definitions(dravik_shell PRIVATE DRAVIK_DEFAULT_SERVER_URL="${DRAVIK_UPDATE_SERVER_URL}")
 
-# node.exe of the node pack: a script that runs the system's node.
+# node.exe of the node pack: a copy of the system's node, renewed when that changes.
 set(node_tree ${CMAKE_CURRENT_BINARY_DIR}/packs-src/node)
-set(node_exe_text "#!/bin/sh\n# Node.js pack stand-in: runs the system's node.\n")
-if(DRAVIK_SYSTEM_NODE)
-  string(APPEND node_exe_text "[ -x \"${DRAVIK_SYSTEM_NODE}\" ] && exec \"${DRAVIK_SYSTEM_NODE}\" \"$@\"\n")
-endif()
-string(APPEND node_exe_text "exec node \"$@\"\n")
-file(CONFIGURE OUTPUT ${node_tree}/node.exe CONTENT "${node_exe_text}" @ONLY)
-file(CHMOD ${node_tree}/node.exe PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
-  WORLD_READ WORLD_EXECUTE)
+add_custom_command(OUTPUT ${node_tree}/node.exe
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${node_tree}
+  COMMAND ${CMAKE_COMMAND} -E copy ${system_node_binary} ${node_tree}/node.exe
+  DEPENDS ${system_node_binary}
+  COMMENT "Copying the system's node into the node pack" VERBATIM)
 
 set(node_version 22.14.0)
-if(DRAVIK_SYSTEM_NODE)
-  execute_process(COMMAND ${DRAVIK_SYSTEM_NODE} --version OUTPUT_VARIABLE v OUTPUT_STRIP_TRAILING_WHITESPACE
-    RESULT_VARIABLE rc ERROR_QUIET)
-  if(rc EQUAL 0 AND v MATCHES "^v([0-9]+\\.[0-9]+\\.[0-9]+)$")
-    set(node_version ${CMAKE_MATCH_1})
-  endif()
+execute_process(COMMAND ${system_node_binary} --version OUTPUT_VARIABLE v OUTPUT_STRIP_TRAILING_WHITESPACE
+  RESULT_VARIABLE rc ERROR_QUIET)
+if(rc EQUAL 0 AND v MATCHES "^v([0-9]+\\.[0-9]+\\.[0-9]+)$")
+  set(node_version ${CMAKE_MATCH_1})
 endif()
 
 if(NOT DRAVIK_TEST_NO_MANIFEST)

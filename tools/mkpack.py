@@ -5,8 +5,15 @@
 
 The app tree holds dravik/dist/main/index.js, electron-shim/register-hooks.mjs and the
 engine's node_modules; runtime-build.json is added when the tree has none. The node tree
-holds node.exe. Every archive gets a ".sha256" companion beside it. Entries are sorted,
-owned by 0:0 and stamped with one fixed time, so equal trees give equal archives.
+holds node.exe (the real node binary, about 100 MB). Every archive gets a ".sha256"
+companion beside it. Entries are sorted, owned by 0:0 and stamped with one fixed time, so
+equal trees give equal archives.
+
+The archives are compressed by the xz program at a low preset in its multi-threaded mode:
+the node binary takes seconds that way instead of minutes at xz's default, and every
+start that installs the packs decompresses at about the same speed either way. The
+multi-threaded mode's output does not depend on the number of threads (the block size
+follows the preset), so the archives stay reproducible.
 """
 import argparse
 import hashlib
@@ -14,8 +21,12 @@ import io
 import json
 import os
 import stat
+import subprocess
 import sys
 import tarfile
+
+XZ_PRESET = "-0"
+XZ_THREADS = max(2, min(os.cpu_count() or 2, 4))  # two or more: always the multi-threaded mode
 
 
 def sha256_bytes(data):
@@ -79,8 +90,17 @@ def add_tree(tar, root, mtime, extra):
 
 def write_pack(out_dir, tmp_name, root, mtime, extra):
     tmp = os.path.join(out_dir, tmp_name)
-    with tarfile.open(tmp, "w:xz", format=tarfile.PAX_FORMAT) as tar:
-        checks = add_tree(tar, root, mtime, extra)
+    with open(tmp, "wb") as out:
+        xz = subprocess.Popen(["xz", "--format=xz", "--check=crc64", XZ_PRESET, f"--threads={XZ_THREADS}", "-c"],
+                              stdin=subprocess.PIPE, stdout=out)
+        try:
+            with tarfile.open(fileobj=xz.stdin, mode="w|", format=tarfile.PAX_FORMAT) as tar:
+                checks = add_tree(tar, root, mtime, extra)
+        finally:
+            xz.stdin.close()
+            rc = xz.wait()
+    if rc != 0:
+        sys.exit(f"mkpack: xz failed (exit {rc})")
     return tmp, sha256_file(tmp), os.path.getsize(tmp), checks
 
 

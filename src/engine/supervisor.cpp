@@ -631,7 +631,13 @@ void fill_engine_hooks(BridgeHooks& hooks, std::shared_ptr<const EngineSuperviso
   hooks.restart_engine = [slot, &pool]() -> asio::awaitable<std::expected<json, std::string>> {
     auto s = slot->get();
     if (!s) co_return std::unexpected(std::string("无可用 ws_url（引擎从未成功启动）"));
-    auto r = co_await run_blocking(pool.blocking_pool(), [s] { return s->restart_engine(); });
+    // The job holds a plain pointer; the named `s` keeps the supervisor alive across the
+    // co_await. g++ 12 destroys a temporary of a co_await expression twice, so a lambda
+    // there that owned a copy of `s` would drop one reference too many: the supervisor
+    // would be destroyed under its owner as the first restart ends (ending the engine it
+    // had just launched and the shell's supervision with it).
+    EngineSupervisor* sup = s.get();
+    auto r = co_await run_blocking(pool.blocking_pool(), [sup] { return sup->restart_engine(); });
     if (!r) co_return std::unexpected(r.error());
     co_return std::move(*r);
   };

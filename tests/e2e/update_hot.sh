@@ -2,7 +2,10 @@
 # The runtime hot update end to end, over HTTPS from a local server whose CA this run's
 # mount namespace alone trusts (bound over the system bundle): the sample engine asks
 # runtime.checkUpdate, runtime.performUpdate and runtime.restart; the restarted shell arms
-# the activation watch, which confirms the healthy new generation after its window.
+# the activation watch, which confirms the healthy new generation after its window. A
+# second update brings a generation whose engine exits at once: it is rolled back, the
+# engine runs again on the previous generation, and the next check reports the rollback
+# once.
 source "$(dirname "$0")/lib/test_ca.sh"
 if [ -z "${DRAVIK_UPDATE_NS:-}" ]; then
   can_bind_ca || { echo "skip: no mount namespace for a private CA bundle here"; exit 0; }
@@ -39,6 +42,7 @@ make_pack() { # name, healthy|exits
   (cd "$files" && sha256sum "$1.tar.xz" >"$1.tar.xz.sha256")
 }
 make_pack app-good healthy
+make_pack app-bad exits
 serve_manifest() { # pack name, version
   python3 - "$1" "$2" "$KEY" "$FP" "$BUILD/generated/build-manifest.json" "$files" \
     >"$WORK/srv/api/releases/runtime" <<'PY'
@@ -128,6 +132,21 @@ wait_line "$out" '^\[hotupdate\] 新一代激活确认（hello=1 崩溃=0 就绪
 python3 -c 'import json,sys; p=json.load(open(sys.argv[1])); assert p["confirmed"] is True and p["active"]["app"]["version"]=="2.1.0", p' \
   "$WORK/runtime/current.json" || fail "pointer after confirmation"
 
+# 2. A generation whose engine exits at once: rolled back, the engine runs again on 2.1.0.
+update_to app-bad 2.2.0
+wait_line "$out" '^\[hotupdate\] 已回退到 2\.1\.0 并重拉引擎$' 200 || fail "no rollback: $(cat "$out")"
+: >"$WORK/frames.log"
+serve_manifest app-good 2.1.0
+echo '{"method":"runtime.checkUpdate","params":{}}' >&6
+r=$(reply 1 120)
+[ "$(field "$r" 'f["result"].get("rolledBack")')" = true ] || fail "no rollback notice: $r"
+[ "$(field "$r" 'f["result"].get("fromVersion")')" = '"2.2.0"' ] || fail "fromVersion: $r"
+[ "$(field "$r" 'f["result"]["track"]')" = '"none"' ] || fail "track after rollback: $r"
+echo '{"method":"runtime.checkUpdate","params":{}}' >&6
+r=$(reply 2 120)
+[ "$(field "$r" 'f["result"].get("rolledBack")')" = null ] || fail "the notice came twice: $r"
+grep -q '运行时热更新新一代启动失败，已自动回退上一代（from 2.2.0）' "$DRAVIK_SHELL_LOG_FILE" || fail "no shell.log line"
+
 echo '{"method":"app.quit","params":{}}' >&6
 deadline=$((SECONDS + 120))
 while [ -n "$(ours)" ]; do
@@ -135,4 +154,4 @@ while [ -n "$(ours)" ]; do
   sleep 0.2
 done
 cp "$out" "$ARTIFACTS/update-hot.log"
-echo "ok: hot update over HTTPS, restarted and confirmed"
+echo "ok: hot update confirmed over HTTPS; a broken generation rolled back and reported once"

@@ -4,10 +4,17 @@
 # engine, which is ended right after, so it may not read it; never twice), both windows go,
 # "main" stays and the new engine's first window request adopts it again; the new
 # engine's windows are numbered on.
+# The engine runs through a launcher script that execs node, as some node installs do:
+# the restart's verified kill must take the exec'd engine (same pid and start time, a new
+# executable) as the process it launched.
 source "$(dirname "$0")/lib/env.sh"
 ensure_display "$@"
 
 export DRAVIK_RUNTIME_PACKS=$BUILD/packs DRAVIK_RUNTIME_DIR=$WORK/runtime
+mkdir -p "$WORK/bin"
+printf '#!/bin/sh\nexec %s "$@"\n' "$(readlink -f "$(command -v node)")" >"$WORK/bin/node"
+chmod 755 "$WORK/bin/node"
+export DRAVIK_NODE=$WORK/bin/node
 open_engine_script
 "$BUILD/dravik" >"$WORK/out.log" 2>&1 &
 pid=$!
@@ -28,16 +35,10 @@ framework() {
 wait_until 60 framework || fail "main's page has no framework global: $RESP"
 send_req win.evalAsync '{"label":"main","code":"window.__MIREL__.core.invoke(\"ipc_invoke\", {channel: \"pi:sidecarRestart\", args: []})"}'
 adoptions() { [ "$(grep -c '^\[winman\] 收养主窗 main' "$WORK/out.log")" -ge 2 ]; }
-refused() { grep -q '用户请求重启引擎失败: sidecar PID已复用' "$WORK/out.log"; }
-settled() { adoptions || refused; }
+failed() { grep -q '用户请求重启引擎失败' "$WORK/out.log"; }
+settled() { adoptions || failed; }
 wait_until 120 settled || fail "no restart outcome: $(cat "$WORK/out.log")"
-if refused; then
-  # The engine's identity is read before its stand-in node execs (a fault of the
-  # supervisor, mended separately): the restart is refused, nothing here to check.
-  echo "SKIP: the supervisor refused the restart (engine identity read before exec)"
-  exit 77
-fi
-wait_until 120 adoptions || fail "the new engine did not adopt main: $(cat "$WORK/out.log")"
+failed && fail "the restart was refused: $(grep '用户请求重启引擎失败' "$WORK/out.log")"
 new_engine_generation
 for tab in one--main two--w1; do
   [ "$(grep -c "^\[webman\] 引擎重启:关闭旧代 tab $tab\$" "$WORK/out.log")" -eq 1 ] || fail "tab $tab not closed once"

@@ -124,6 +124,28 @@ TEST(EngineSupervisor, StartWatchdogRelaunchesTwiceThenGivesUp) {
   EXPECT_TRUE(f.all_events().empty());
 }
 
+// The bridge's restart hook (also the activation watch's relaunch after a rollback) runs
+// the restart on the blocking pool. Once it is done the installed supervisor must be owned
+// exactly as before: a reference dropped once too often destroys it under its owner, which
+// ends the engine it had just launched and the shell's supervision with it.
+TEST(EngineSupervisor, RestartThroughTheBridgeHookKeepsTheSupervisorOwned) {
+  EngineFixture f;
+  ASSERT_TRUE(f.sup->spawn_sidecar(f.server.url, 0).has_value());
+  ASSERT_TRUE(wait_until([&] { return f.server.b->connected_generation.load() == 1; }));
+  auto slot = std::make_shared<EngineSupervisorSlot>();
+  ASSERT_TRUE(slot->set(f.sup));
+  const long owners = f.sup.use_count();
+  BridgeHooks hooks;
+  fill_engine_hooks(hooks, slot, f.server.b->state, f.server.pool);
+  auto r = run_sync(f.server.pool, hooks.restart_engine());
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_TRUE(wait_until([&] { return f.sup.use_count() == owners; }, 2s)) << f.sup.use_count();
+  ASSERT_EQ(f.sup.use_count(), owners);
+  ASSERT_TRUE(wait_until([&] { return f.server.b->connected_generation.load() == 2; }));
+  EXPECT_FALSE(f.state().shutting_down.load());
+  EXPECT_TRUE(pid_alive(static_cast<pid_t>(f.engine_pid().value())));
+}
+
 TEST(EngineSupervisor, KilledEngineRecoversWithinBudgetThenStops) {
   EngineFixture f;
   ASSERT_TRUE(f.sup->spawn_sidecar(f.server.url, 0).has_value());
