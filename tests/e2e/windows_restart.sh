@@ -27,12 +27,7 @@ adoptions() { [ "$(grep -c '^\[winman\] 收养主窗 main' "$WORK/out.log")" -ge
 refused() { grep -q '用户请求重启引擎失败: sidecar PID已复用' "$WORK/out.log"; }
 settled() { adoptions || refused; }
 wait_until 120 settled || fail "no restart outcome: $(cat "$WORK/out.log")"
-if refused; then
-  # The engine's identity is read before its stand-in node execs (a fault of the
-  # supervisor, mended separately): the restart is refused, nothing here to check.
-  echo "SKIP: the supervisor refused the restart (engine identity read before exec)"
-  exit 77
-fi
+! refused || fail "the supervisor refused the restart: $(cat "$WORK/out.log")"
 wait_until 120 adoptions || fail "the new engine did not adopt main: $(cat "$WORK/out.log")"
 new_engine_generation
 for tab in one--main two--w1; do
