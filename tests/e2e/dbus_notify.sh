@@ -16,11 +16,7 @@ on_bus() { gdbus call --session --dest org.freedesktop.Notifications --object-pa
   --method org.freedesktop.Notifications.GetServerInformation; }
 wait_until 60 on_bus || fail "the notification server did not start: $(cat "$WORK/mock.out")"
 
-export DRAVIK_RUNTIME_PACKS=$BUILD/packs DRAVIK_RUNTIME_DIR=$WORK/runtime
-open_engine_script
-"$BUILD/dravik" >"$WORK/out.log" 2>&1 &
-pid=$!
-trap 'cp "$WORK/out.log" "$ARTIFACTS/dbus-notify.log" 2>/dev/null; cp "$FRAMES" "$ARTIFACTS/dbus-notify.frames" 2>/dev/null; cleanup' EXIT
+start_rig_shell dbus-notify
 
 req notify.show '{"id":"n1","title":"T1","body":"a<b & c","silent":true}' 240 || fail "no answer: $(cat "$WORK/out.log")"
 [[ $RESP == *'"ok":true,"result":null'* ]] || fail "notify.show: $RESP"

@@ -34,11 +34,7 @@ mkdir -p "$WORK/docs"
 echo hello >"$WORK/docs/a doc.txt"
 echo bye >"$WORK/docs/trash me.txt"
 
-export DRAVIK_RUNTIME_PACKS=$BUILD/packs DRAVIK_RUNTIME_DIR=$WORK/runtime
-open_engine_script
-"$BUILD/dravik" >"$WORK/out.log" 2>&1 &
-pid=$!
-trap 'cp "$WORK/out.log" "$ARTIFACTS/dbus-shell-ops.log" 2>/dev/null; cp "$FRAMES" "$ARTIFACTS/dbus-shell-ops.frames" 2>/dev/null; cleanup' EXIT
+start_rig_shell dbus-shell-ops
 
 req shell.openPath "{\"path\":\"$WORK/docs/a doc.txt\"}" 240 || fail "no answer: $(cat "$WORK/out.log")"
 [[ $RESP == *'"ok":true,"result":""'* ]] || fail "openPath: $RESP"

@@ -37,11 +37,7 @@ png = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 6, 
 open(sys.argv[1], "wb").write(png)
 PY
 
-export DRAVIK_RUNTIME_PACKS=$BUILD/packs DRAVIK_RUNTIME_DIR=$WORK/runtime
-open_engine_script
-"$BUILD/dravik" >"$WORK/out.log" 2>&1 &
-pid=$!
-trap 'cp "$WORK/out.log" "$ARTIFACTS/dbus-tray.log" 2>/dev/null; cp "$FRAMES" "$ARTIFACTS/dbus-tray.frames" 2>/dev/null; cleanup' EXIT
+start_rig_shell dbus-tray
 
 tmpl='[{"idx":1,"label":"Open_it"},{"type":"separator"},{"idx":2,"type":"submenu","label":"More","submenu":[{"idx":5,"label":"Child"}]}]'
 req menu.sync "{\"menuId\":4,\"kind\":\"tray\",\"template\":$tmpl}" 240 || fail "no answer to menu.sync: $(cat "$WORK/out.log")"

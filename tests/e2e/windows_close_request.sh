@@ -7,11 +7,7 @@ E2E_WM=openbox
 source "$(dirname "$0")/lib/env.sh"
 ensure_display "$@"
 
-export DRAVIK_RUNTIME_PACKS=$BUILD/packs DRAVIK_RUNTIME_DIR=$WORK/runtime
-open_engine_script
-"$BUILD/dravik" >"$WORK/out.log" 2>&1 &
-pid=$!
-trap 'cp "$WORK/out.log" "$ARTIFACTS/windows-close-request.log" 2>/dev/null; cp "$FRAMES" "$ARTIFACTS/windows-close-request.frames" 2>/dev/null; cleanup' EXIT
+start_rig_shell windows-close-request
 
 req win.create '{"title":"rig-w1","width":400,"height":300}' 240 || fail "no answer to win.create: $(cat "$WORK/out.log")"
 [[ $RESP == *'"label":"w1"'* && $RESP == *'"ok":true'* ]] || fail "win.create: $RESP"

@@ -7,16 +7,11 @@
 source "$(dirname "$0")/lib/env.sh"
 ensure_display "$@"
 
-export DRAVIK_RUNTIME_PACKS=$BUILD/packs DRAVIK_RUNTIME_DIR=$WORK/runtime
-open_engine_script
-"$BUILD/dravik" >"$WORK/out.log" 2>&1 &
-pid=$!
-trap 'cp "$WORK/out.log" "$ARTIFACTS/windows-crash.log" 2>/dev/null; cp "$FRAMES" "$ARTIFACTS/windows-crash.frames" 2>/dev/null; cleanup' EXIT
+start_rig_shell windows-crash
 
-result() { python3 -c 'import json,sys; r=json.loads(sys.argv[1]); print(json.dumps(r["result"],separators=(",",":")) if r.get("ok") else "ERR:"+str(r.get("err")))' "$RESP"; }
 evaluate() {
   req win.eval "$(python3 -c 'import json,sys; print(json.dumps({"label":"main","code":sys.argv[1]}))' "$1")" || fail "no answer"
-  EVAL=$(result)
+  EVAL=$(resp_result)
 }
 # The shell's web processes: only the main window has a page (the splash is gone once
 # the engine adopted main, and no other window or tab is made here).

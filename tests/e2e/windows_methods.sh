@@ -8,7 +8,6 @@
 source "$(dirname "$0")/lib/env.sh"
 ensure_display "$@"
 
-export DRAVIK_RUNTIME_PACKS=$BUILD/packs DRAVIK_RUNTIME_DIR=$WORK/runtime
 # The desktop's URL handler: a stand-in that records what it was asked to open.
 mkdir -p "$WORK/bin"
 cat >"$WORK/bin/xdg-open" <<EOF
@@ -17,24 +16,19 @@ printf '%s\n' "\$1" >>"$WORK/opened.txt"
 EOF
 chmod +x "$WORK/bin/xdg-open"
 export PATH=$WORK/bin:$PATH
-open_engine_script
-"$BUILD/dravik" >"$WORK/out.log" 2>&1 &
-pid=$!
-trap 'cp "$WORK/out.log" "$ARTIFACTS/windows-methods.log" 2>/dev/null; cp "$FRAMES" "$ARTIFACTS/windows-methods.frames" 2>/dev/null; cleanup' EXIT
+start_rig_shell windows-methods
 
-# The result member of an answer (compact JSON), or FAIL with the answer.
-result() { python3 -c 'import json,sys; r=json.loads(sys.argv[1]); print(json.dumps(r["result"],separators=(",",":")) if r.get("ok") else "ERR:"+str(r.get("err")))' "$RESP"; }
 expect() { # method params expected-result
   req "$1" "$2" || fail "no answer to $1 $2"
   local got
-  got=$(result)
+  got=$(resp_result)
   [ "$got" = "$3" ] || fail "$1 $2: got $got, want $3"
 }
 # win.evalAsync of code ($2) in window $1; the result in $EVAL. Not in $(...): the
 # requests are numbered in this shell.
 evaluate() {
   req win.evalAsync "$(python3 -c 'import json,sys; print(json.dumps({"label":sys.argv[1],"code":sys.argv[2],"timeoutMs":10000}))' "$1" "$2")"
-  EVAL=$(result)
+  EVAL=$(resp_result)
 }
 
 req win.create '{"title":"e2e-w1","width":400,"height":300,"x":50,"y":60}' 240 || fail "no answer: $(cat "$WORK/out.log")"
@@ -112,7 +106,7 @@ evaluate w1 'Notification.requestPermission()'
 req webview.create '{"parent":"w1","label":"perm"}'
 perm=$(python3 -c 'import json; print(json.dumps({"label":"perm","method":"evalAsync","code":"typeof Notification === \"undefined\" ? \"denied\" : Notification.requestPermission()","timeoutMs":10000}))')
 req webview.method "$perm"
-[ "$(result)" = '"denied"' ] || fail "a tab was granted: $RESP"
+[ "$(resp_result)" = '"denied"' ] || fail "a tab was granted: $RESP"
 
 # F5 in the main window does not reload its page.
 evaluate main "window.__f5probe = 1"

@@ -10,15 +10,11 @@
 source "$(dirname "$0")/lib/env.sh"
 ensure_display "$@"
 
-export DRAVIK_RUNTIME_PACKS=$BUILD/packs DRAVIK_RUNTIME_DIR=$WORK/runtime
 mkdir -p "$WORK/bin"
 printf '#!/bin/sh\nexec %s "$@"\n' "$(readlink -f "$(command -v node)")" >"$WORK/bin/node"
 chmod 755 "$WORK/bin/node"
 export DRAVIK_NODE=$WORK/bin/node
-open_engine_script
-"$BUILD/dravik" >"$WORK/out.log" 2>&1 &
-pid=$!
-trap 'cp "$WORK/out.log" "$ARTIFACTS/windows-restart.log" 2>/dev/null; cp "$FRAMES" "$ARTIFACTS/windows-restart.frames" 2>/dev/null; cleanup' EXIT
+start_rig_shell windows-restart
 
 ok() { [[ $RESP == *'"ok":true'* ]] || fail "$1: $RESP"; }
 req win.create '{"title":"gen1-a"}' 240 && ok "w1"

@@ -6,18 +6,13 @@ E2E_WM=openbox
 source "$(dirname "$0")/lib/env.sh"
 ensure_display "$@"
 
-export DRAVIK_RUNTIME_PACKS=$BUILD/packs DRAVIK_RUNTIME_DIR=$WORK/runtime
-open_engine_script
-"$BUILD/dravik" >"$WORK/out.log" 2>&1 &
-pid=$!
-trap 'cp "$WORK/out.log" "$ARTIFACTS/windows-states.log" 2>/dev/null; cp "$FRAMES" "$ARTIFACTS/windows-states.frames" 2>/dev/null; cleanup' EXIT
+start_rig_shell windows-states
 
-result() { python3 -c 'import json,sys; r=json.loads(sys.argv[1]); print(json.dumps(r["result"],separators=(",",":")) if r.get("ok") else "ERR:"+str(r.get("err")))' "$RESP"; }
 method() { req win.method "{\"label\":\"w1\",\"method\":\"$1\"${2:+,$2}}" || fail "no answer to $1"; }
 expect() { # method [extra members] expected
   method "$1" "$2"
   local got
-  got=$(result)
+  got=$(resp_result)
   [ "$got" = "$3" ] || fail "$1: got $got, want $3"
 }
 net_state() { xprop -id "$wid" _NET_WM_STATE; }
@@ -25,7 +20,7 @@ has_state() { net_state | grep -q "$1"; }
 lacks_state() { ! net_state | grep -q "$1"; }
 reads() { # method expected: polls the shell's reading (state events arrive asynchronously)
   method "$1"
-  [ "$(result)" = "$2" ]
+  [ "$(resp_result)" = "$2" ]
 }
 
 req win.create '{"title":"e2e-states","width":400,"height":300}' 240 || fail "no answer: $(cat "$WORK/out.log")"

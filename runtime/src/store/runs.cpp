@@ -76,6 +76,19 @@ sql::Result<RunRecord> run_from_row(const sql::Query& q) {
 
 #undef TRY_COL
 
+// Every row a bound run query yields, in its order.
+StoreResult<std::vector<RunRecord>> all_runs(sql::Query& q) {
+  std::vector<RunRecord> out;
+  for (;;) {
+    auto row = q.step();
+    if (!row) return std::unexpected(from_sql(row.error()));
+    if (!*row) return out;
+    auto r = run_from_row(q);
+    if (!r) return std::unexpected(from_sql(r.error()));
+    out.push_back(std::move(*r));
+  }
+}
+
 }  // namespace
 
 StoreResult<void> insert_run(Store& store, const RunRecord& run) {
@@ -139,16 +152,7 @@ StoreResult<std::vector<RunRecord>> runs_of_thread(Store& store, const std::stri
     auto q = c.query(sql.c_str());
     if (!q) return std::unexpected(from_sql(q.error()));
     q->bind(1, thread_id);
-    std::vector<RunRecord> out;
-    for (;;) {
-      auto row = q->step();
-      if (!row) return std::unexpected(from_sql(row.error()));
-      if (!*row) break;
-      auto r = run_from_row(*q);
-      if (!r) return std::unexpected(from_sql(r.error()));
-      out.push_back(std::move(*r));
-    }
-    return out;
+    return all_runs(*q);
   });
 }
 
@@ -222,16 +226,7 @@ StoreResult<std::vector<RunRecord>> unended_runs(Store& store) {
   return store.locked([&](sql::Connection& c) -> StoreResult<std::vector<RunRecord>> {
     auto q = c.query(sql.c_str());
     if (!q) return std::unexpected(from_sql(q.error()));
-    std::vector<RunRecord> out;
-    for (;;) {
-      auto row = q->step();
-      if (!row) return std::unexpected(from_sql(row.error()));
-      if (!*row) break;
-      auto r = run_from_row(*q);
-      if (!r) return std::unexpected(from_sql(r.error()));
-      out.push_back(std::move(*r));
-    }
-    return out;
+    return all_runs(*q);
   });
 }
 

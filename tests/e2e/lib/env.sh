@@ -117,3 +117,18 @@ req() {
   send_req "$1" "${2:-null}"
   RESP=$(resp_of "$REQ_N" "${3:-60}")
 }
+# Starts the shell on the build's packs and a private runtime folder, driven by the sample
+# engine's request script; its pid is then in $pid and its output in $WORK/out.log. At exit
+# the output and the frame log are kept as $ARTIFACTS/$1.log and $ARTIFACTS/$1.frames.
+start_rig_shell() {
+  export DRAVIK_RUNTIME_PACKS=$BUILD/packs DRAVIK_RUNTIME_DIR=$WORK/runtime
+  open_engine_script
+  "$BUILD/dravik" >"$WORK/out.log" 2>&1 &
+  pid=$!
+  RIG_NAME=$1
+  trap 'cp "$WORK/out.log" "$ARTIFACTS/$RIG_NAME.log" 2>/dev/null; cp "$FRAMES" "$ARTIFACTS/$RIG_NAME.frames" 2>/dev/null; cleanup' EXIT
+}
+# The result member of the answer in $RESP (compact JSON), or ERR: with its error.
+resp_result() {
+  python3 -c 'import json,sys; r=json.loads(sys.argv[1]); print(json.dumps(r["result"],separators=(",",":")) if r.get("ok") else "ERR:"+str(r.get("err")))' "$RESP"
+}
