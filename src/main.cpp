@@ -185,6 +185,8 @@ int main(int argc, char** argv) {
   // The desktop-service threads started by the start-up hook; joined after the loop.
   std::unique_ptr<handlers::DisplayWatcher> display_watcher;
   std::shared_ptr<handlers::ShortcutService> shortcuts;
+  // The thread that relays the agent kernel's events to the pages; stopped after the loop.
+  RuntimeEventForwarder kernel_events;
   auto menus = mirel::make_gtk_menus(*app);
   auto tray = mirel::make_gtk_tray(*app, *menus);
   auto notifier = mirel::make_gtk_notifier(*app);
@@ -285,7 +287,8 @@ int main(int argc, char** argv) {
         !r)
       fatal(fmt::format("dravik 壳启动失败: {}", r.error()));
 
-  int code = app->run([handle, &listener, b, pool, &display_watcher, &shortcuts, d = displays.get(), winman] {
+  int code = app->run([handle, &listener, b, pool, &display_watcher, &shortcuts, &kernel_events, d = displays.get(),
+                       winman] {
     set_app_handle(*b, *handle);
     // The start-up task starts before the windows are made: its runtime check needs none
     // and runs on the blocking pool meanwhile; the rest of it waits for them.
@@ -303,7 +306,7 @@ int main(int argc, char** argv) {
       } catch (const std::exception& e) {
         fatal(fmt::format("desktop service thread failed to start: {}", e.what()));
       }
-      auto deps = default_startup_deps(*handle);
+      auto deps = default_startup_deps(*handle, kernel_events);
       deps.spawn_sidecar = [](const std::string& url, int attempt) -> std::expected<void, std::string> {
         auto r = engine_supervisor_ptr()->spawn_sidecar(url, static_cast<uint32_t>(attempt));
         if (!r) return std::unexpected(r.error().text);
@@ -323,6 +326,7 @@ int main(int argc, char** argv) {
                       [handle](si::Message m) { on_second_instance(*handle, m.argv, m.cwd); });
   });
   display_watcher.reset();
+  kernel_events.stop();
   handlers::handler_context()->shortcuts.store(nullptr);
   shortcuts.reset();
   // The engine and everything it started end with the shell; its watchers are joined.

@@ -167,7 +167,7 @@ asio::awaitable<void> startup_task(std::shared_ptr<Bridge> b, IoPool& pool, std:
   }
 }
 
-StartupDeps default_startup_deps(mirel::App& app) {
+StartupDeps default_startup_deps(mirel::App& app, RuntimeEventForwarder& kernel_events) {
   StartupDeps d;
   d.prepare = [&app] {
     packs::PrepareOptions o;
@@ -179,9 +179,10 @@ StartupDeps default_startup_deps(mirel::App& app) {
   d.spawn_sidecar = [](const std::string&, int) -> std::expected<void, std::string> {
     return std::unexpected(std::string("引擎监管未就绪"));
   };
-  d.start_kernel = [b = bridge_ptr()](const std::filesystem::path& data) -> std::expected<void, std::string> {
+  d.start_kernel = [b = bridge_ptr(), &kernel_events](const std::filesystem::path& data)
+      -> std::expected<void, std::string> {
     rt::KernelEnv env{io_pool().executor(), io_pool().blocking_pool().get_executor(), {}};
-    auto r = start_cli_kernel(data, std::move(env), [b](std::vector<nlohmann::json> batch) {
+    auto r = start_cli_kernel(data, std::move(env), kernel_events, [b](std::vector<nlohmann::json> batch) {
       emit_to_ui_batch(*b, "runtime:event", std::move(batch));
     });
     if (!r) return std::unexpected(r.error());

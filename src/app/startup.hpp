@@ -62,8 +62,10 @@ asio::awaitable<void> startup_task(std::shared_ptr<Bridge> b, IoPool& pool, std:
 // The engine-mode preparation loop alone: returns once a preparation succeeded.
 asio::awaitable<void> prepare_until_ready(mirel::App& app, IoPool& pool, const StartupDeps& deps);
 
+class RuntimeEventForwarder;
+
 // The dependencies of a production start (the engine launch is the hook the engine
-// supervisor fills).
-StartupDeps default_startup_deps(mirel::App& app);
+// supervisor fills). The kernel's events reach the pages through `kernel_events`.
+StartupDeps default_startup_deps(mirel::App& app, RuntimeEventForwarder& kernel_events);
 
 }  // namespace dravik
