@@ -168,6 +168,8 @@ struct DesktopServices {
   std::unique_ptr<handlers::DisplayWatcher> display_watcher;
   std::shared_ptr<handlers::ShortcutService> shortcuts;
   std::unique_ptr<PowerMonitorThread> power;
+  // Relays the agent kernel's events to the pages; stopped after the loop.
+  RuntimeEventForwarder kernel_events;
 };
 
 // Everything the running shell is made of. main makes it once; it lives until the
@@ -344,7 +346,7 @@ void start_services(Shell& s, std::shared_future<void> windows) {
   } catch (const std::exception& e) {
     fatal(fmt::format("desktop service thread failed to start: {}", e.what()));
   }
-  auto deps = default_startup_deps(app, s.state, b, *s.pool, s.kernel);
+  auto deps = default_startup_deps(app, s.state, b, *s.pool, s.kernel, s.services.kernel_events);
   deps.spawn_sidecar = [engine = s.engine](const std::string& url, int attempt) -> std::expected<void, std::string> {
     auto r = engine->get()->spawn_sidecar(url, static_cast<uint32_t>(attempt));
     if (!r) return std::unexpected(r.error().text);
@@ -379,6 +381,7 @@ void on_loop_start(Shell& s, bool quit, std::unique_ptr<si::Listener>& listener)
 void shut_down(Shell& s, std::unique_ptr<si::Listener>& listener, const std::vector<std::string>& original_args) {
   s.services.power.reset();
   s.services.display_watcher.reset();
+  s.services.kernel_events.stop();
   s.handlers->shortcuts.store(nullptr);
   s.services.shortcuts.reset();
   if (auto e = s.engine->get()) e->shutdown();

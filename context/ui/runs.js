@@ -9,7 +9,7 @@
   const $ = (id) => document.getElementById(id);
   const MAX_EVENTS = 500; // kept in view.events and shown in the log
   const MAX_LOG_LINE = 300; // characters of one log line
-  const MAX_SHOWN = 256 * 1024; // characters of output the page shows (its tail)
+  const MAX_SHOWN = 64 * 1024; // characters of output the page shows (its tail)
   const view = (window.__runsView = {
     runId: null, state: null, events: [], eventCount: 0, errors: [], outputLength: 0, approval: null,
   });
@@ -31,38 +31,46 @@
     row.textContent = line;
     el.appendChild(row);
     while (el.childNodes.length > MAX_EVENTS) el.removeChild(el.firstChild);
-    scrollSoon();
+    frameSoon();
   }
-  // Scrolling reads the layout: once a frame, never once an event (a batch of events
-  // would otherwise lay out the page as many times).
-  let scrollPending = false;
-  function scrollSoon() {
-    if (scrollPending) return;
-    scrollPending = true;
+  // The page changes the output and scrolls once a frame, never once an event: a batch of
+  // events would otherwise lay out the page as many times, and every change of the output
+  // lays out all of its shown text.
+  let framePending = false;
+  let pendingText = ''; // output that came since the last frame (its tail, at most MAX_SHOWN)
+  let shown = 0; // characters in #output
+  function frameSoon() {
+    if (framePending) return;
+    framePending = true;
     requestAnimationFrame(() => {
-      scrollPending = false;
+      framePending = false;
+      if (pendingText) {
+        const el = $('output');
+        el.appendChild(document.createTextNode(pendingText));
+        shown += pendingText.length;
+        pendingText = '';
+        // Only the tail stays on the page; the whole output is in the store and spill file.
+        while (shown > MAX_SHOWN && el.firstChild && el.firstChild !== el.lastChild) {
+          shown -= el.firstChild.textContent.length;
+          el.removeChild(el.firstChild);
+        }
+      }
       for (const id of ['events', 'output']) {
         const el = $(id);
         el.scrollTop = el.scrollHeight;
       }
     });
   }
-  let shown = 0; // characters in #output
   function appendOutput(text) {
     view.outputLength += text.length;
-    const el = $('output');
-    el.appendChild(document.createTextNode(text));
-    shown += text.length;
-    // Only the tail stays on the page; the whole output is in the store and spill file.
-    while (shown > MAX_SHOWN && el.firstChild && el.firstChild !== el.lastChild) {
-      shown -= el.firstChild.textContent.length;
-      el.removeChild(el.firstChild);
-    }
-    scrollSoon();
+    pendingText += text;
+    if (pendingText.length > MAX_SHOWN) pendingText = pendingText.slice(-MAX_SHOWN);
+    frameSoon();
   }
   function clearOutput() {
     view.outputLength = 0;
     shown = 0;
+    pendingText = '';
     $('output').textContent = '';
   }
   function setState(s) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -46,6 +47,16 @@ std::string no_window(std::string_view label);
 
 class GtkApp;
 
+// Events on their way to one page. At most one script evaluation of them is in flight;
+// what comes meanwhile waits, in order, in message lists of at most kEventScriptBytes,
+// and the next list goes as soon as the page has answered the last. A page that keeps
+// up gets each event at once; a flood reaches it in few, large evaluations.
+struct EventDelivery {
+  bool in_flight = false;
+  std::deque<std::string> waiting;  // comma-joined JSON messages, oldest first
+};
+inline constexpr std::size_t kEventScriptBytes = 1 << 20;
+
 struct GtkWin {
   GtkApp* app = nullptr;
   std::string label;
@@ -55,6 +66,7 @@ struct GtkWin {
   GObjectPtr<WebKitUserContentManager> ucm;
   GObjectPtr<GtkCssProvider> css;
   bool local_content = true;
+  std::shared_ptr<EventDelivery> events = std::make_shared<EventDelivery>();
   std::string token;         // proves a message comes from the top frame's global script
   std::string browser_args;  // switches WebKitGTK has no equivalent for, kept as given
   int x = 0, y = 0, width = 0, height = 0;

@@ -24,6 +24,39 @@ void add_script(WebKitUserContentManager* ucm, const std::string& source, const 
   webkit_user_content_manager_add_script(ucm, s.get());
 }
 
+void queue_event(EventDelivery& d, std::string msg) {
+  if (d.waiting.empty() || d.waiting.back().size() + msg.size() >= kEventScriptBytes) {
+    d.waiting.push_back(std::move(msg));
+    return;
+  }
+  d.waiting.back() += ',';
+  d.waiting.back() += msg;
+}
+
+void deliver_events(WebKitWebView* view, const std::shared_ptr<EventDelivery>& d);
+
+// The page has run (or dropped, when it went away) the last list: the next one goes.
+void on_events_delivered(GObject* src, GAsyncResult* res, gpointer data) {
+  std::unique_ptr<std::weak_ptr<EventDelivery>> weak(static_cast<std::weak_ptr<EventDelivery>*>(data));
+  detail::GErrorPtr err;
+  (void)detail::adopt_object(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, err.out()));
+  auto d = weak->lock();
+  if (!d) return;  // the window is gone
+  d->in_flight = false;
+  deliver_events(WEBKIT_WEB_VIEW(src), d);
+}
+
+void deliver_events(WebKitWebView* view, const std::shared_ptr<EventDelivery>& d) {
+  if (d->in_flight || d->waiting.empty()) return;
+  std::string script = "window.__MIREL__&&[";
+  script += d->waiting.front();
+  script += "].forEach(function(m){window.__MIREL__.__dispatch(m)})";
+  d->waiting.pop_front();
+  d->in_flight = true;
+  webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, &on_events_delivered, new std::weak_ptr<EventDelivery>(d));
+}
+
 // Where a web context keeps its data: below the application's data folder, or nowhere
 // when that folder cannot be made.
 GObjectPtr<WebKitWebsiteDataManager> data_manager(const std::string& identifier, const char* name) {
@@ -154,26 +187,16 @@ void GtkApp::emit_batch(std::string_view event, std::vector<json> payloads, std:
     const char* u = webkit_web_view_get_uri(it->second->view);
     return u && is_local_url(u, config_.dev_url);
   };
-  // One script per webview: its messages in order, each dispatched as emit would.
-  std::vector<std::pair<std::string, std::string>> scripts;
+  // Each webview's messages in order, each dispatched as emit would.
+  std::vector<GtkWin*> touched;
   for (const auto& payload : payloads) {
     for (const auto& [label, msg] : router_.route_emit(event, payload, target, eligible)) {
-      auto it = std::find_if(scripts.begin(), scripts.end(), [&](const auto& s) { return s.first == label; });
-      if (it == scripts.end()) {
-        scripts.emplace_back(label, "window.__MIREL__&&[");
-        it = std::prev(scripts.end());
-      } else {
-        it->second += ',';
-      }
-      it->second += msg.dump(-1, ' ', false, kJsonReplace);
+      GtkWin* w = windows_.find(label)->second.get();
+      if (std::find(touched.begin(), touched.end(), w) == touched.end()) touched.push_back(w);
+      queue_event(*w->events, msg.dump(-1, ' ', false, kJsonReplace));
     }
   }
-  for (auto& [label, script] : scripts) {
-    script += "].forEach(function(m){window.__MIREL__.__dispatch(m)})";
-    webkit_web_view_evaluate_javascript(windows_.find(label)->second->view, script.data(),
-                                        static_cast<gssize>(script.size()), nullptr, nullptr, nullptr, nullptr,
-                                        nullptr);
-  }
+  for (GtkWin* w : touched) deliver_events(w->view, w->events);
 }
 
 void GtkApp::on_load_changed(WebKitWebView* view, WebKitLoadEvent load, gpointer data) {

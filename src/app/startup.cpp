@@ -170,7 +170,8 @@ asio::awaitable<void> startup_task(std::shared_ptr<ShellState> state, std::share
 }
 
 StartupDeps default_startup_deps(mirel::App& app, std::shared_ptr<ShellState> state, std::shared_ptr<Bridge> b,
-                                 IoPool& pool, std::shared_ptr<KernelSlot> kernel) {
+                                 IoPool& pool, std::shared_ptr<KernelSlot> kernel,
+                                 RuntimeEventForwarder& kernel_events) {
   StartupDeps d;
   d.prepare = [&app] {
     packs::PrepareOptions o;
@@ -182,9 +183,10 @@ StartupDeps default_startup_deps(mirel::App& app, std::shared_ptr<ShellState> st
   d.spawn_sidecar = [](const std::string&, int) -> std::expected<void, std::string> {
     return std::unexpected(std::string("引擎监管未就绪"));
   };
-  d.start_kernel = [b, &pool, kernel](const std::filesystem::path& data) -> std::expected<void, std::string> {
+  d.start_kernel = [b, &pool, kernel, &kernel_events](
+                       const std::filesystem::path& data) -> std::expected<void, std::string> {
     rt::KernelEnv env{pool.executor(), pool.blocking_pool().get_executor(), {}};
-    auto r = start_cli_kernel(*kernel, data, std::move(env), [b](std::vector<nlohmann::json> batch) {
+    auto r = start_cli_kernel(*kernel, data, std::move(env), kernel_events, [b](std::vector<nlohmann::json> batch) {
       emit_to_ui_batch(*b, "runtime:event", std::move(batch));
     });
     if (!r) return std::unexpected(r.error());

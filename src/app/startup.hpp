@@ -65,9 +65,13 @@ asio::awaitable<void> startup_task(std::shared_ptr<ShellState> state, std::share
 // The engine-mode preparation loop alone: returns once a preparation succeeded.
 asio::awaitable<void> prepare_until_ready(ShellState& state, mirel::App& app, IoPool& pool, const StartupDeps& deps);
 
+class RuntimeEventForwarder;
+
 // The dependencies of a production start (the engine launch is the hook the engine
-// supervisor fills). The CLI-only kernel goes into `kernel`.
+// supervisor fills). The CLI-only kernel goes into `kernel`; its events reach the pages
+// through `kernel_events`.
 StartupDeps default_startup_deps(mirel::App& app, std::shared_ptr<ShellState> state, std::shared_ptr<Bridge> b,
-                                 IoPool& pool, std::shared_ptr<KernelSlot> kernel);
+                                 IoPool& pool, std::shared_ptr<KernelSlot> kernel,
+                                 RuntimeEventForwarder& kernel_events);
 
 }  // namespace dravik

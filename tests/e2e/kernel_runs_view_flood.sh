@@ -66,7 +66,7 @@ print("%.2f" % (float(sys.argv[2]) - e))' "$ended" "$seen")
 cp "$SHOT" "$ARTIFACTS/kernel-runs-view-flood.png"
 spilled=$(sqlite3 "$db" "SELECT byte_size FROM artifacts WHERE kind = 'spill'")
 [ "${spilled:-0}" -ge $((20 * 1024 * 1024)) ] || fail "spill artifact: ${spilled:-none}"
-# How soon the end shows is a figure for the benchmarks, not a pass mark here: the wait
+# How soon the end shows is a figure for bench/runs_view.sh, not a pass mark here: the wait
 # above is the bound for a view that never shows it.
 kill -0 $pid || fail "the shell is gone"
 echo "ok: 20 MB codex run completed; the runs view showed its end ${lag}s after the run ended (screenshot polling included)"

@@ -95,6 +95,24 @@ TEST(Broadcast, WaitReturnsOnSendOrTimeout) {
   EXPECT_EQ(*r.value, 42);
 }
 
+// An untimed wait ends with a value, or Empty once its stop is requested from elsewhere
+// (a stop asked before the wait included), while the senders live on.
+TEST(Broadcast, WaitEndsOnValueOrStop) {
+  auto [tx, rx] = broadcast_channel<int>(4);
+  std::stop_source stopper;
+  tx.send(7);
+  auto first = rx.recv(stopper.get_token());
+  ASSERT_EQ(first.status, Status::Value);
+  EXPECT_EQ(*first.value, 7);
+  std::thread later([&] {
+    std::this_thread::sleep_for(30ms);
+    stopper.request_stop();
+  });
+  EXPECT_EQ(rx.recv(stopper.get_token()).status, Status::Empty);
+  later.join();
+  EXPECT_EQ(rx.recv(stopper.get_token()).status, Status::Empty);
+}
+
 // With a byte bound, big values leave the ring early: a receiver that fell behind hears
 // how many it missed; the newest value is held even when it alone passes the bound.
 TEST(Broadcast, ByteBoundDropsTheOldestBigValues) {

@@ -12,8 +12,11 @@
 
 using namespace dravik::rt;
 using namespace dravik::rt::testing;
+using namespace std::chrono_literals;
 
 namespace {
+
+constexpr int kCrashBatch = 16;
 
 EventEnvelope ev(const std::string& stream, int64_t seq, EventPayload p = Diagnostic{"m", "info"}) {
   return new_event_envelope(stream, seq, std::nullopt, std::move(p), "2025-01-01T00:00:00.000Z");
@@ -242,44 +245,53 @@ TEST_F(EventStreams, BatchAppendIsAllOrNothingUnderTheSequenceRule) {
   EXPECT_EQ(cli(db_path(), "SELECT group_concat(seq) FROM events WHERE stream_id = 'run:a'"), "1,2,3,4,5,6\n");
 }
 
+// The writer that KilledWriterLosesNoCommittedBatch kills: batches of 16 events into the
+// store of $DRAVIK_CRASH_DIR, "committed <last seq>" printed after each commit, until it
+// is killed.
+TEST(EventStreamsCrash, DISABLED_BatchWriter) {
+  const char* dir = std::getenv("DRAVIK_CRASH_DIR");
+  if (!dir) GTEST_SKIP() << "started by EventStreams.KilledWriterLosesNoCommittedBatch";
+  auto s = open_store(dir);
+  if (!s) ::_exit(2);
+  for (int64_t next = 1;; next += kCrashBatch) {
+    std::vector<EventEnvelope> envs;
+    for (int64_t q = next; q < next + kCrashBatch; ++q)
+      envs.push_back(ev("run:k", q, OutputDelta{"k", {}, fmt::format("text {}", q), {}}));
+    if (!append_events(**s, envs)) ::_exit(3);
+    // What a page would see: only what has been committed.
+    const std::string line = fmt::format("committed {}\n", next + kCrashBatch - 1);
+    if (::write(1, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(4);
+  }
+}
+
 // A writer killed at any moment, mostly inside a batch's transaction, leaves every batch it
 // reported committed, whole, and no part of the batch it was writing.
 TEST_F(EventStreams, KilledWriterLosesNoCommittedBatch) {
-  constexpr int kBatch = 16;
   close();
-  int report[2];
-  ASSERT_EQ(::pipe(report), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(report[0]);
-    auto s = open_store(dir_.path());
-    if (!s) ::_exit(2);
-    for (int64_t next = 1;; next += kBatch) {
-      std::vector<EventEnvelope> envs;
-      for (int64_t q = next; q < next + kBatch; ++q)
-        envs.push_back(ev("run:k", q, OutputDelta{"k", {}, fmt::format("text {}", q), {}}));
-      if (!append_events(**s, envs)) ::_exit(3);
-      // What a page would see: only what has been committed.
-      const int64_t last = next + kBatch - 1;
-      if (::write(report[1], &last, sizeof last) != sizeof last) ::_exit(4);
-    }
-  }
-  ::close(report[1]);
+  auto child = dravik::testsupport::self_test_child("EventStreamsCrash.DISABLED_BatchWriter",
+                                                    {"DRAVIK_CRASH_DIR=" + dir_.path().string()});
   int64_t seen = 0, last = 0;
-  while (seen < 40 && ::read(report[0], &last, sizeof last) == sizeof last) ++seen;
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended on its own: " << status;
-  while (::read(report[0], &last, sizeof last) == sizeof last) ++seen;
-  ::close(report[0]);
+  auto read_committed = [&](std::chrono::milliseconds limit) {
+    auto line = child.read_line(limit);
+    if (line && line->starts_with("committed ")) {
+      last = std::stoll(line->substr(10));
+      ++seen;
+    }
+    return line.has_value();
+  };
+  while (seen < 40 && read_committed(60s)) {
+  }
+  ::kill(child.pid(), SIGKILL);
+  auto status = child.wait_for(60s);
+  ASSERT_TRUE(status && WIFSIGNALED(*status)) << "the writer ended on its own: " << status.value_or(-1);
+  while (read_committed(10s)) {
+  }
   ASSERT_GE(seen, 40);
 
   reopen();
   const int64_t stored = latest_seq(store(), "run:k").value();
   EXPECT_GE(stored, last);
-  EXPECT_EQ(stored % kBatch, 0) << "a batch was stored in part";
+  EXPECT_EQ(stored % kCrashBatch, 0) << "a batch was stored in part";
   auto reported = read_events(store(), "run:k", last - 1, 1);
   ASSERT_TRUE(reported && reported->size() == 1);
   EXPECT_EQ(std::get<OutputDelta>(reported->front().payload).text, fmt::format("text {}", last));

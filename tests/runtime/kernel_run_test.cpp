@@ -261,54 +261,59 @@ TEST_F(KernelRun, AgentInheritsNoDescriptorOfTheShell) {
   wait_ended(id);
 }
 
+// The kernel process that EventsShownAreStoredAfterAKill kills: it runs a tool flooding
+// it with events in the store of $DRAVIK_CRASH_DIR and prints "shown <seq>" for every run
+// event it is shown, until it is killed.
+TEST(KernelCrash, DISABLED_KernelUnderFlood) {
+  const char* dir = std::getenv("DRAVIK_CRASH_DIR");
+  if (!dir) GTEST_SKIP() << "started by KernelCrash.EventsShownAreStoredAfterAKill";
+  process::set_job_keeper_executable(PROCESS_KEEPER_HOST);
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  asio::thread_pool blocking(2);
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 2; ++i) workers.emplace_back([&] { io.run(); });
+  auto store = open_store(dir);
+  if (!store) ::_exit(2);
+  auto kernel = std::make_shared<const Kernel>(
+      new_kernel(*store, KernelEnv{io.get_executor(), blocking.get_executor(), KernelTimings{}}));
+  auto rx = kernel->event_sender.subscribe();
+  const std::string flood =
+      R"(exec yes '{"type":"system","subtype":"api_retry","attempt":1,"max_retries":9,"retry_delay_ms":5,"error":"x"}')";
+  json a = {{"commandId", "flood"}, {"threadId", "t"},         {"sessionId", "s"},           {"prompt", "p"},
+            {"driver", "claude"},   {"executable", "/bin/sh"}, {"argPrefix", {"-c", flood}}, {"cwd", dir}};
+  if (!runtime_dispatch(kernel, json::array({a}))) ::_exit(3);
+  // The page side: every run event it is shown, by seq.
+  for (;;) {
+    auto r = rx.recv_for(std::chrono::seconds(30));
+    if (r.status == RecvResult<EventEnvelope>::Status::Lagged) continue;  // a slow page skips some
+    if (r.status != RecvResult<EventEnvelope>::Status::Value) ::_exit(4);
+    if (!r.value->stream_id.starts_with("run:")) continue;
+    const std::string line = fmt::format("shown {}\n", r.value->seq);
+    if (::write(1, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(5);
+  }
+}
+
 // A kernel process killed with SIGKILL while a tool floods it with events: what the page
 // side saw is in the store, the stream is gap-free, and nothing after the last committed
-// batch was shown. The kernel runs in a child forked before any thread exists here.
+// batch was shown.
 TEST(KernelCrash, EventsShownAreStoredAfterAKill) {
   TempDir dir;
-  int seen_pipe[2];
-  ASSERT_EQ(::pipe(seen_pipe), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(seen_pipe[0]);
-    process::set_job_keeper_executable(PROCESS_KEEPER_HOST);
-    asio::io_context io;
-    auto guard = asio::make_work_guard(io);
-    asio::thread_pool blocking(2);
-    std::vector<std::thread> workers;
-    for (int i = 0; i < 2; ++i) workers.emplace_back([&] { io.run(); });
-    auto store = open_store(dir.path());
-    if (!store) ::_exit(2);
-    auto kernel = std::make_shared<const Kernel>(
-        new_kernel(*store, KernelEnv{io.get_executor(), blocking.get_executor(), KernelTimings{}}));
-    auto rx = kernel->event_sender.subscribe();
-    const std::string flood =
-        R"(exec yes '{"type":"system","subtype":"api_retry","attempt":1,"max_retries":9,"retry_delay_ms":5,"error":"x"}')";
-    json a = {
-        {"commandId", "flood"}, {"threadId", "t"},         {"sessionId", "s"},           {"prompt", "p"},
-        {"driver", "claude"},   {"executable", "/bin/sh"}, {"argPrefix", {"-c", flood}}, {"cwd", dir.path().string()}};
-    if (!runtime_dispatch(kernel, json::array({a}))) ::_exit(3);
-    // The page side: every run event it is shown, by seq.
-    for (;;) {
-      auto r = rx.recv_for(std::chrono::seconds(30));
-      if (r.status == RecvResult<EventEnvelope>::Status::Lagged) continue;  // a slow page skips some
-      if (r.status != RecvResult<EventEnvelope>::Status::Value) ::_exit(4);
-      if (!r.value->stream_id.starts_with("run:")) continue;
-      const int64_t seq = r.value->seq;
-      if (::write(seen_pipe[1], &seq, sizeof seq) != sizeof seq) ::_exit(5);
-    }
-  }
-  ::close(seen_pipe[1]);
+  auto child = dravik::testsupport::self_test_child("KernelCrash.DISABLED_KernelUnderFlood",
+                                                    {"DRAVIK_CRASH_DIR=" + dir.path().string()});
   std::vector<int64_t> seen;
-  int64_t seq = 0;
-  while (seen.size() < 3000 && ::read(seen_pipe[0], &seq, sizeof seq) == sizeof seq) seen.push_back(seq);
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  while (::read(seen_pipe[0], &seq, sizeof seq) == sizeof seq) seen.push_back(seq);
-  ::close(seen_pipe[0]);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "the kernel process ended on its own: " << status;
+  auto read_shown = [&](std::chrono::milliseconds limit) {
+    auto line = child.read_line(limit);
+    if (line && line->starts_with("shown ")) seen.push_back(std::stoll(line->substr(6)));
+    return line.has_value();
+  };
+  while (seen.size() < 3000 && read_shown(60s)) {
+  }
+  ::kill(child.pid(), SIGKILL);
+  auto status = child.wait_for(60s);
+  while (read_shown(10s)) {
+  }
+  ASSERT_TRUE(status && WIFSIGNALED(*status)) << "the kernel process ended on its own: " << status.value_or(-1);
   ASSERT_GE(seen.size(), 3000u);
   for (size_t i = 1; i < seen.size(); ++i) ASSERT_GT(seen[i], seen[i - 1]) << "shown out of order at " << i;
 

@@ -72,9 +72,10 @@ TEST(HardeningStartup, CliOnlyStoreFailureIsShownOnTheSplash) {
   };
   d.app_data_dir = [dir] { return std::expected<std::filesystem::path, std::string>(dir); };
   d.runtime_dir = [] { return std::expected<std::filesystem::path, std::string>(std::unexpected("none")); };
-  d.start_kernel = [&pool, &kernel](const std::filesystem::path& data) -> std::expected<void, std::string> {
+  RuntimeEventForwarder events;
+  d.start_kernel = [&pool, &kernel, &events](const std::filesystem::path& data) -> std::expected<void, std::string> {
     rt::KernelEnv env{pool.executor(), pool.blocking_pool().get_executor(), {}};
-    auto r = start_cli_kernel(kernel, data, std::move(env), [](std::vector<nlohmann::json>) {});
+    auto r = start_cli_kernel(kernel, data, std::move(env), events, [](std::vector<nlohmann::json>) {});
     if (!r) return std::unexpected(r.error());
     return {};
   };

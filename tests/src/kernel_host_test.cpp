@@ -1,8 +1,10 @@
 // The forwarding of the kernel's events to the pages: every event as [event JSON], a lag
-// as one diagnostic, an event that cannot be written as [null].
+// as one diagnostic, an event that cannot be written as [null]; deliveries as the sink
+// takes them; a thread with an owner.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -56,34 +58,67 @@ TEST(KernelHost, EventThatCannotBeWrittenArrivesAsNull) {
   EXPECT_EQ(got[1][0]["payload"]["message"], "fine");
 }
 
-// Events published faster than the interval go out together: every event once, in
-// order, in a handful of deliveries; the last batch leaves when the channel closes.
-TEST(KernelHost, ForwarderDeliversInBatchesAtMostOncePerInterval) {
+// A lone event goes out at once; events published while the sink is busy (a page still
+// taking the last batch) go out together in the next delivery, every one, in order.
+TEST(KernelHost, ForwarderDeliversAtOnceAndGathersWhileTheSinkIsBusy) {
   auto [tx, rx] = rt::broadcast_channel<rt::EventEnvelope>(rt::kEventBroadcastCapacity);
-  std::vector<std::pair<std::chrono::steady_clock::time_point, std::vector<json>>> batches;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::vector<json>> batches;
+  bool release = false;
   std::thread fwd([&, rx = std::move(rx)]() mutable {
-    forward_runtime_events(
-        std::move(rx),
-        [&](std::vector<json> b) { batches.emplace_back(std::chrono::steady_clock::now(), std::move(b)); },
-        std::chrono::milliseconds(100));
+    forward_runtime_events(std::move(rx), [&](std::vector<json> b) {
+      std::unique_lock lk(mu);
+      batches.push_back(std::move(b));
+      cv.notify_all();
+      cv.wait(lk, [&] { return release; });
+    });
   });
-  const int total = 2000;
-  for (int i = 1; i <= total; ++i) {
-    tx.send(diag(i, "e" + std::to_string(i)));
-    // A steady flow that no receiver can miss: one event every few microseconds.
-    if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  tx.send(diag(1, "e1"));
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return !batches.empty(); }));
+  }
+  const int total = 200;  // within the channel's capacity: nothing is lost while the sink waits
+  for (int i = 2; i <= total; ++i) tx.send(diag(i, "e" + std::to_string(i)));
+  {
+    std::lock_guard lk(mu);
+    release = true;
+    cv.notify_all();
   }
   { auto sender = std::move(tx); }
   fwd.join();
-  std::vector<int64_t> seqs;
-  for (auto& [at, b] : batches)
-    for (auto& a : b) seqs.push_back(a[0]["seq"].get<int64_t>());
-  ASSERT_EQ(seqs.size(), static_cast<size_t>(total));
-  for (int i = 0; i < total; ++i) ASSERT_EQ(seqs[i], i + 1);
-  // About 800 ms of publishing: a few deliveries, not thousands; spaced by the interval.
-  EXPECT_LE(batches.size(), 15u);
-  for (size_t i = 1; i + 1 < batches.size(); ++i)
-    EXPECT_GE(batches[i].first - batches[i - 1].first, std::chrono::milliseconds(95));
+  ASSERT_EQ(batches.size(), 2u);
+  ASSERT_EQ(batches[0].size(), 1u);
+  ASSERT_EQ(batches[1].size(), static_cast<size_t>(total - 1));
+  for (int i = 0; i < total - 1; ++i) ASSERT_EQ(batches[1][i][0]["seq"], i + 2);
+}
+
+// The owner's stop ends the thread while the kernel (the sender) lives on; what came
+// before was delivered.
+TEST(KernelHost, ForwarderStopsWithItsOwner) {
+  auto [tx, rx] = rt::broadcast_channel<rt::EventEnvelope>(8);
+  std::mutex mu;
+  std::vector<json> got;
+  RuntimeEventForwarder fwd;
+  fwd.start(std::move(rx), [&](std::vector<json> b) {
+    std::lock_guard lk(mu);
+    for (auto& a : b) got.push_back(std::move(a));
+  });
+  tx.send(diag(1, "before"));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    {
+      std::lock_guard lk(mu);
+      if (!got.empty() || std::chrono::steady_clock::now() > until) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  fwd.stop();
+  tx.send(diag(2, "after"));
+  std::lock_guard lk(mu);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0][0]["payload"]["message"], "before");
 }
 
 }  // namespace

@@ -204,9 +204,10 @@ TEST_F(Startup, CliOnlyOpensTheStoreEmitsReadyAndShowsMain) {
   auto d = deps();
   d.app_data_dir = [dir] { return std::expected<std::filesystem::path, std::string>(dir); };
   std::vector<std::string> order;
+  RuntimeEventForwarder events;
   d.start_kernel = [&](const std::filesystem::path& data) -> std::expected<void, std::string> {
     rt::KernelEnv env{pool.executor(), pool.blocking_pool().get_executor(), {}};
-    auto r = start_cli_kernel(kernel, data, std::move(env), [](std::vector<json>) {});
+    auto r = start_cli_kernel(kernel, data, std::move(env), events, [](std::vector<json>) {});
     if (!r) return std::unexpected(r.error());
     order.push_back(state.engine_ready.load() ? "ready-before-emit" : "emit");
     emit_to_ui(*b, std::nullopt, "runtime:ready", json::array());

@@ -228,6 +228,18 @@ class Child {
   bool eof_ = false;
 };
 
+// This test program run again for one disabled test (a DISABLED_ name, which no ordinary
+// run starts), with `env` added: a child that a test may kill at any moment, started
+// without forking a process that has threads. Its stdout (gtest's report included) is on
+// the child's pipe.
+inline Child self_test_child(const std::string& test, std::vector<std::string> env) {
+  ChildOptions o{std::move(env)};
+  o.in = Stdio::Null;
+  return Child({fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=" + test,
+                "--gtest_also_run_disabled_tests"},
+               std::move(o));
+}
+
 // Single-quotes a text for /bin/sh.
 inline std::string shell_quote(std::string_view s) {
   std::string out = "'";

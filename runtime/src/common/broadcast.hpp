@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <utility>
 #include <vector>
 
@@ -167,6 +168,21 @@ class BroadcastReceiver {
     if (!s_) return {RecvResult<T>::Status::Closed, std::nullopt, 0};
     std::unique_lock lk(s_->mu);
     s_->cv.wait_for(lk, timeout, [&] { return next_ != s_->tail || s_->senders == 0; });
+    return take(lk);
+  }
+
+  // Waits for a value (or a lag report, or the close) until `stop` is requested; Empty
+  // then.
+  RecvResult<T> recv(std::stop_token stop) {
+    if (!s_) return {RecvResult<T>::Status::Closed, std::nullopt, 0};
+    auto s = s_;
+    // Taking the lock before notifying: a wait between its check and its sleep still wakes.
+    std::stop_callback wake(stop, [s] {
+      { std::lock_guard lk(s->mu); }
+      s->cv.notify_all();
+    });
+    std::unique_lock lk(s->mu);
+    s->cv.wait(lk, [&] { return next_ != s->tail || s->senders == 0 || stop.stop_requested(); });
     return take(lk);
   }
 

@@ -406,6 +406,8 @@ asio::awaitable<LoopEnd> read_loop(Run& run) {
   asio::steady_timer timer(ex);
   Clock::time_point idle_deadline = Clock::now() + run.timings.idle_timeout;
   Clock::time_point exit_deadline = Clock::time_point::max();
+  constexpr int kExitCheckLines = 64;
+  int lines_since_exit_check = 0;
 
   auto note_exit = [&] {
     if (run.tool_exited) return;
@@ -434,7 +436,12 @@ asio::awaitable<LoopEnd> read_loop(Run& run) {
       });
       if (!ready_control && !control_closed && !control.is_open()) control_closed = true;
     }
-    if (!run.tool_exited && run.exit_watch && fd_readable_now(run.exit_watch->native_handle())) note_exit();
+    // The tool's exit: looked at whenever no line is in hand, and every kExitCheckLines
+    // lines while they flow (a system call a line would slow a flood down).
+    if (!run.tool_exited && run.exit_watch && (!out.lines.has_line() || ++lines_since_exit_check >= kExitCheckLines)) {
+      lines_since_exit_check = 0;
+      if (fd_readable_now(run.exit_watch->native_handle())) note_exit();
+    }
     if (run.tool_exited && Clock::now() >= exit_deadline) co_return lost;
 
     const bool out_ready = out.ready();

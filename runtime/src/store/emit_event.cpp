@@ -32,6 +32,7 @@ StoreResult<void> flush_events(EventContext& ctx) {
   if (ctx.held.empty()) return {};
   std::vector<EventEnvelope> held = std::move(ctx.held);
   ctx.held.clear();
+  ctx.held.reserve(kEventBatchMax);  // the next batch grows in place
   auto stored = append_events(*ctx.store, held);
   if (!stored) {
     ctx.seq.give_back(held.front().seq, static_cast<int64_t>(held.size()));
