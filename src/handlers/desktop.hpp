@@ -66,27 +66,4 @@ std::expected<std::filesystem::path, std::string> resolve_trash_path(
 // The failure text of the trash job: one sentence, then the kind and details.
 std::string trash_failure(std::string_view detail);
 
-// ---- waiting for the main thread's asynchronous answers
-
-// Starts an operation on the main thread that answers later there (start receives the
-// answer function) and resumes the caller with its answer on the caller's executor.
-// Nothing blocks on either side. The operation must answer (each has its time-out).
-template <class R, class Start>
-asio::awaitable<R> on_main_async(mirel::App& app, Start start) {
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
-      [&app](auto handler, Start s) mutable {
-        asio::any_io_executor ex = asio::get_associated_executor(handler);
-        auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        auto sp = std::make_shared<Start>(std::move(s));
-        post_to_main(app, [h, ex, sp]() mutable {
-          auto answered = std::make_shared<std::atomic<bool>>(false);
-          (*sp)([h, ex, answered](R r) {
-            if (answered->exchange(true)) return;
-            asio::post(ex, [h, r = std::move(r)]() mutable { (*h)(std::move(r)); });
-          });
-        });
-      },
-      asio::use_awaitable, std::move(start));
-}
-
 }  // namespace dravik::handlers

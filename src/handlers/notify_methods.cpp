@@ -9,6 +9,7 @@
 #include "core/shell_state.hpp"
 #include "core/shell_log.hpp"
 #include "core/startup_env.hpp"
+#include "handlers/main_oneshot.hpp"
 #include "handlers/app_methods.hpp"
 #include "handlers/desktop.hpp"
 #include "handlers/dispatch.hpp"
@@ -96,7 +97,7 @@ asio::awaitable<Outcome> show_notification(std::shared_ptr<HandlerContext> c, js
   n.silent = flag_off(p, "silent");
   n.never_expire = never;
   const uint64_t generation = c->state->engine_generation.load();
-  auto shown = co_await on_main_async<std::expected<void, std::string>>(
+  auto shown = co_await main_oneshot<std::expected<void, std::string>>(
       app, [&](std::function<void(std::expected<void, std::string>)> done) { notifier.show(n, std::move(done)); });
   if (shown) {
     console_line("[notify] 已创建 {}（native toast）", *id);

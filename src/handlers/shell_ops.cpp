@@ -5,6 +5,7 @@
 #include <mirel/shell_ops.hpp>
 
 #include "core/shell_log.hpp"
+#include "handlers/main_oneshot.hpp"
 #include "handlers/desktop.hpp"
 #include "handlers/dispatch.hpp"
 #include "handlers/params.hpp"
@@ -36,7 +37,7 @@ asio::awaitable<Outcome> open_path(std::shared_ptr<HandlerContext> c, json p) {
   mirel::App& app = app_of(*c);
   mirel::ShellOps& ops = ops_of(*c);
   const std::string path = text_or(p, "path");
-  auto r = co_await on_main_async<std::expected<void, std::string>>(
+  auto r = co_await main_oneshot<std::expected<void, std::string>>(
       app, [&](Done done) { ops.open_path(path, std::move(done)); });
   // A failure is the reply's value, not an error.
   co_return json(r ? std::string() : r.error());
@@ -48,7 +49,7 @@ asio::awaitable<Outcome> open_external(std::shared_ptr<HandlerContext> c, json p
     co_return std::unexpected(fmt::format("openExternal 拒绝非 http(s) 的 URL: {}", url));
   mirel::App& app = app_of(*c);
   mirel::ShellOps& ops = ops_of(*c);
-  auto r = co_await on_main_async<std::expected<void, std::string>>(
+  auto r = co_await main_oneshot<std::expected<void, std::string>>(
       app, [&](Done done) { ops.open_uri(url, std::move(done)); });
   if (!r) co_return std::unexpected(fmt::format("openExternal 失败({}): {}", url, r.error()));
   co_return json(std::string());
@@ -73,7 +74,7 @@ asio::awaitable<Outcome> show_item_in_folder(std::shared_ptr<HandlerContext> c, 
   const std::string absolute = where->value().string();
   mirel::App& app = app_of(*c);
   mirel::ShellOps& ops = ops_of(*c);
-  auto r = co_await on_main_async<std::expected<void, std::string>>(
+  auto r = co_await main_oneshot<std::expected<void, std::string>>(
       app, [&](Done done) { ops.reveal(absolute, std::move(done)); });
   if (!r)
     co_return std::unexpected(
