@@ -16,20 +16,6 @@ cd "$WORK/project"
 pid=$!
 
 # Every wait below is for a condition; its bound only ends a hung run.
-# Screenshots until a solid square of colour $1, $2 pixels a side, shows (at most $3
-# seconds); prints its centre on the screen.
-wait_square() {
-  local at deadline=$((SECONDS + $3))
-  while [ $SECONDS -lt $deadline ]; do
-    kill -0 $pid 2>/dev/null || fail "the shell ended early: $(cat "$WORK/out.log")"
-    if import -window root "$SHOT" 2>/dev/null && at=$(python3 "$ROOT/tests/e2e/lib/find_mark.py" "$SHOT" "$1" "$2"); then
-      echo "$at"
-      return 0
-    fi
-    sleep 0.2
-  done
-  return 1
-}
 log_count() { local n; n=$(grep -c "\"event\": \"$1\"" "$WORK/agent.log" 2>/dev/null); echo "${n:-0}"; }
 # Waits until the fake agent has logged event $1 at least $2 times (at most $3 seconds).
 wait_logged() {

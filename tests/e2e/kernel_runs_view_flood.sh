@@ -14,20 +14,6 @@ cd "$WORK/project"
 "$BUILD/dravik" >"$WORK/out.log" 2>&1 &
 pid=$!
 
-# Screenshots until a solid square of colour $1, $2 pixels a side, shows (at most $3
-# seconds); prints its centre on the screen.
-wait_square() {
-  local at deadline=$((SECONDS + $3))
-  while [ $SECONDS -lt $deadline ]; do
-    kill -0 $pid 2>/dev/null || fail "the shell ended early: $(cat "$WORK/out.log")"
-    if import -window root "$SHOT" 2>/dev/null && at=$(python3 "$ROOT/tests/e2e/lib/find_mark.py" "$SHOT" "$1" "$2"); then
-      echo "$at"
-      return 0
-    fi
-    sleep 0.2
-  done
-  return 1
-}
 
 screenshot_mark $pid 180 || fail "the main page did not come up: $(cat "$WORK/out.log")"
 wait_line "$WORK/out.log" '^\[main\] 窗销毁 splash$' 120 || fail "the splash did not go: $(cat "$WORK/out.log")"

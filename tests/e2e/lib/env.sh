@@ -53,6 +53,20 @@ screenshot_mark() {
   done
   return $found
 }
+# Screenshots until a solid square of colour $1, $2 pixels a side, shows (at most $3
+# seconds) while the shell ($pid) runs; prints its centre on the screen.
+wait_square() {
+  local at deadline=$((SECONDS + $3))
+  while [ $SECONDS -lt $deadline ]; do
+    kill -0 "$pid" 2>/dev/null || fail "the shell ended early: $(cat "$WORK/out.log")"
+    if import -window root "$SHOT" 2>/dev/null && at=$(python3 "$ROOT/tests/e2e/lib/find_mark.py" "$SHOT" "$1" "$2"); then
+      echo "$at"
+      return 0
+    fi
+    sleep 0.2
+  done
+  return 1
+}
 # Prints the ids of the visible windows whose title matches $1, waiting until there is one,
 # at most $2 seconds. xdotool walks the whole window tree and ends on an X error when a
 # window goes away during the walk (a splash, a page's helper window): such a walk is
