@@ -2,8 +2,10 @@
 # The runs view under a flood: the real shell in CLI-only mode under its own Xvfb runs a
 # fake codex printing 20 MB of agent_message text (the scenario of
 # tests/e2e/kernel_runs_view_flood.sh); per round, the time from the run's end time in
-# runtime.sqlite to the runs view showing the end on screen (screenshot polling
-# included). The anchor is the run's own end: target median <= 1 s. Each round is bounded.
+# runtime.sqlite to the runs view showing the end on screen (when the screenshot that holds it
+# had been taken; screenshots follow each other, each taken and searched in about 0.2-0.3 s,
+# which is the resolution). The anchor is the run's own end: target median <= 1 s. Each round
+# is bounded.
 #   bash bench/runs_view.sh <build> [rounds=3]
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)

@@ -2,14 +2,14 @@
 // approval and abort it, all through ipc_invoke's runtime channels and the
 // "dravik://event" channel "runtime:event". What happened is kept in window.__runsView
 // for whoever drives the page: the last events (a bounded log; the store holds them
-// all), the output's length and its shown tail. Output text is appended, never
-// re-rendered, so a run of any size costs the page the same per event.
+// all), the output's length and its shown tail. The page shows only the output's tail,
+// changed once a frame, so a run of any size costs the page the same per event.
 (function () {
   'use strict';
   const $ = (id) => document.getElementById(id);
   const MAX_EVENTS = 500; // kept in view.events and shown in the log
   const MAX_LOG_LINE = 300; // characters of one log line
-  const MAX_SHOWN = 64 * 1024; // characters of output the page shows (its tail)
+  const MAX_SHOWN = 16 * 1024; // characters of output the page shows (its tail)
   const view = (window.__runsView = {
     runId: null, state: null, events: [], eventCount: 0, errors: [], outputLength: 0, approval: null,
   });
@@ -37,23 +37,23 @@
   // events would otherwise lay out the page as many times, and every change of the output
   // lays out all of its shown text.
   let framePending = false;
-  let pendingText = ''; // output that came since the last frame (its tail, at most MAX_SHOWN)
-  let shown = 0; // characters in #output
+  let pending = []; // output that came since the last frame: pieces of its tail
+  let pendingHead = 0; // pending's first piece still wanted
+  let pendingLength = 0; // characters in pending from pendingHead on
   function frameSoon() {
     if (framePending) return;
     framePending = true;
     requestAnimationFrame(() => {
       framePending = false;
-      if (pendingText) {
-        const el = $('output');
-        el.appendChild(document.createTextNode(pendingText));
-        shown += pendingText.length;
-        pendingText = '';
-        // Only the tail stays on the page; the whole output is in the store and spill file.
-        while (shown > MAX_SHOWN && el.firstChild && el.firstChild !== el.lastChild) {
-          shown -= el.firstChild.textContent.length;
-          el.removeChild(el.firstChild);
-        }
+      if (pendingLength) {
+        // One text node holds the shown tail: laying it out costs what it shows, so the
+        // page shows a few screens of the newest output, not all of it.
+        const added = pending.length - pendingHead === 1 ? pending[pendingHead] : pending.slice(pendingHead).join('');
+        pending = [];
+        pendingHead = 0;
+        pendingLength = 0;
+        const node = outputNode();
+        node.data = tail(added.length >= MAX_SHOWN ? added : node.data + added);
       }
       for (const id of ['events', 'output']) {
         const el = $(id);
@@ -61,17 +61,36 @@
       }
     });
   }
+  // The last MAX_SHOWN characters, not starting inside a surrogate pair.
+  function tail(text) {
+    if (text.length <= MAX_SHOWN) return text;
+    const cut = text.length - MAX_SHOWN;
+    const c = text.charCodeAt(cut);
+    return text.slice(c >= 0xdc00 && c <= 0xdfff ? cut + 1 : cut);
+  }
+  function outputNode() {
+    const el = $('output');
+    if (!el.firstChild) el.appendChild(document.createTextNode(''));
+    return el.firstChild;
+  }
   function appendOutput(text) {
     view.outputLength += text.length;
-    pendingText += text;
-    if (pendingText.length > MAX_SHOWN) pendingText = pendingText.slice(-MAX_SHOWN);
+    // Pieces that can no longer reach the shown tail are dropped as more come.
+    pending.push(text);
+    pendingLength += text.length;
+    while (pendingLength - pending[pendingHead].length >= MAX_SHOWN) pendingLength -= pending[pendingHead++].length;
+    if (pendingHead > 64 && pendingHead * 2 > pending.length) {
+      pending = pending.slice(pendingHead);
+      pendingHead = 0;
+    }
     frameSoon();
   }
   function clearOutput() {
     view.outputLength = 0;
-    shown = 0;
-    pendingText = '';
-    $('output').textContent = '';
+    pending = [];
+    pendingHead = 0;
+    pendingLength = 0;
+    outputNode().data = '';
   }
   function setState(s) {
     view.state = s;

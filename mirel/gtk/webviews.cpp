@@ -35,11 +35,16 @@ void queue_event(EventDelivery& d, std::string msg) {
 
 void deliver_events(WebKitWebView* view, const std::shared_ptr<EventDelivery>& d);
 
+// The list goes as an argument, a string the page's global script parses as JSON: none of
+// it is compiled as script, which for a large list costs the page many times JSON.parse.
+constexpr std::string_view kDeliverEvents = "var api = window.__MIREL__; if (api) api.__deliver(list);";
+
 // The page has run (or dropped, when it went away) the last list: the next one goes.
 void on_events_delivered(GObject* src, GAsyncResult* res, gpointer data) {
   std::unique_ptr<std::weak_ptr<EventDelivery>> weak(static_cast<std::weak_ptr<EventDelivery>*>(data));
   detail::GErrorPtr err;
-  (void)detail::adopt_object(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, err.out()));
+  (void)detail::adopt_object(
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, err.out()));
   auto d = weak->lock();
   if (!d) return;  // the window is gone
   d->in_flight = false;
@@ -48,13 +53,15 @@ void on_events_delivered(GObject* src, GAsyncResult* res, gpointer data) {
 
 void deliver_events(WebKitWebView* view, const std::shared_ptr<EventDelivery>& d) {
   if (d->in_flight || d->waiting.empty()) return;
-  std::string script = "window.__MIREL__&&[";
-  script += d->waiting.front();
-  script += "].forEach(function(m){window.__MIREL__.__dispatch(m)})";
+  std::string list = "[" + d->waiting.front() + "]";  // messages are JSON, valid UTF-8
   d->waiting.pop_front();
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&args, "{sv}", "list", g_variant_new_string(list.c_str()));
   d->in_flight = true;
-  webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, &on_events_delivered, new std::weak_ptr<EventDelivery>(d));
+  webkit_web_view_call_async_javascript_function(view, kDeliverEvents.data(), static_cast<gssize>(kDeliverEvents.size()),
+                                                 g_variant_builder_end(&args), nullptr, nullptr, nullptr,
+                                                 &on_events_delivered, new std::weak_ptr<EventDelivery>(d));
 }
 
 // Where a web context keeps its data: below the application's data folder, or nowhere

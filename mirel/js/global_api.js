@@ -51,22 +51,23 @@
     });
   }
 
-  var handlers = new Map();
+  // Listeners by id; a plain record, so that delivery leans on nothing a page can replace.
+  var handlers = Object.create(null);
   var nextId = 1;
 
   function unlisten(event, id) {
-    handlers.delete(id);
+    delete handlers[id];
     return invoke('plugin:event|unlisten', { event: event, eventId: id });
   }
 
   // Resolves with the function that removes the listener.
   function listen(event, handler) {
     var id = nextId++;
-    handlers.set(id, { event: event, handler: handler });
+    handlers[id] = { event: event, handler: handler };
     return invoke('plugin:event|listen', { event: event, handler: id }).then(function () {
       return function () { return unlisten(event, id); };
     }, function (e) {
-      handlers.delete(id);
+      delete handlers[id];
       throw e;
     });
   }
@@ -79,18 +80,22 @@
     return invoke('plugin:event|emit_to', { target: target, event: event, payload: payload });
   }
 
-  // The shell calls this with {event, payload, ids, doc}.
+  // The shell calls deliver with a JSON list of messages {event, payload, ids, doc}, in order.
+  function deliver(list) {
+    var msgs = parse(list);
+    for (var i = 0; i < msgs.length; i++) dispatch(msgs[i]);
+  }
   function dispatch(msg) {
     if (!msg || msg.doc !== doc || !Array.isArray(msg.ids)) return;
-    msg.ids.forEach(function (id) {
-      var h = handlers.get(id);
-      if (!h || h.event !== msg.event) return;
+    for (var i = 0; i < msg.ids.length; i++) {
+      var id = msg.ids[i], h = handlers[id];
+      if (!h || h.event !== msg.event) continue;
       try {
         h.handler({ event: msg.event, payload: msg.payload, id: id });
       } catch (e) {
         console.error(e);
       }
-    });
+    }
   }
 
   var currentWindow = Object.freeze({ label: String(meta.windowLabel || '') });
@@ -102,7 +107,7 @@
     window: Object.freeze({ getCurrentWindow: function () { return currentWindow; } }),
     webview: Object.freeze({ getCurrentWebview: function () { return currentWebview; } }),
     webviewWindow: Object.freeze({ getCurrentWebviewWindow: function () { return currentWebview; } }),
-    __dispatch: dispatch
+    __deliver: deliver
   });
   Object.defineProperty(window, '__MIREL__', { value: api, writable: false, configurable: false, enumerable: false });
 })();

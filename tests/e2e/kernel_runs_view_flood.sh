@@ -29,6 +29,10 @@ xdotool type --delay 60 "codex"
 xdotool key Tab Tab Tab
 xdotool type --delay 20 "flood"
 xdotool key ctrl+Return
+# Screenshots one after the other from now on until the end shows: when the screenshot that
+# holds it had been taken is the time it was seen (its search not counted).
+"$MARK_PY" "$ROOT/tests/e2e/lib/find_mark.py" --watch "$WORK/shot.xwd" $pid 400 >"$WORK/seen" &
+watcher=$!
 
 db=$XDG_DATA_HOME/com.norquel.dravik-kelm/runtime.sqlite
 # The run's end in the store: poll until its row has an end time (a bound for a hung run only).
@@ -44,15 +48,17 @@ done
 [ -n "$ended" ] || fail "the run did not end: $(tail -20 "$WORK/out.log"); agent: $(head -c 2000 "$WORK/agent.log")"
 grep -q '"tool": "codex"' "$WORK/agent.log" || fail "not a codex run: $(head -c 2000 "$WORK/agent.log")"
 [ "$(sqlite3 "$db" "SELECT state FROM runs")" = '"completed"' ] || fail "run row: $(sqlite3 "$db" 'SELECT * FROM runs')"
-screenshot_mark $pid 120 || fail "the runs view did not show the end (mark $?)"
-seen=$(date +%s.%N)
+mark=0
+wait $watcher || mark=$?
+[ $mark -eq 0 ] || fail "the runs view did not show the end (mark $mark)"
+seen=$(cat "$WORK/seen")
 lag=$(python3 -c 'import sys, datetime as d
 e = d.datetime.strptime(sys.argv[1], "%Y-%m-%dT%H:%M:%S.%fZ").replace(tzinfo=d.timezone.utc).timestamp()
 print("%.2f" % (float(sys.argv[2]) - e))' "$ended" "$seen")
-cp "$SHOT" "$ARTIFACTS/kernel-runs-view-flood.png"
+convert "xwd:$WORK/shot.xwd" "$ARTIFACTS/kernel-runs-view-flood.png"
 spilled=$(sqlite3 "$db" "SELECT byte_size FROM artifacts WHERE kind = 'spill'")
 [ "${spilled:-0}" -ge $((20 * 1024 * 1024)) ] || fail "spill artifact: ${spilled:-none}"
 # How soon the end shows is a figure for bench/runs_view.sh, not a pass mark here: the wait
 # above is the bound for a view that never shows it.
 kill -0 $pid || fail "the shell is gone"
-echo "ok: 20 MB codex run completed; the runs view showed its end ${lag}s after the run ended (screenshot polling included)"
+echo "ok: 20 MB codex run completed; the runs view showed its end ${lag}s after the run ended (screenshots one after the other)"

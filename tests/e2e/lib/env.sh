@@ -41,12 +41,15 @@ wait_until() {
 # mark (returns 0) or its red failure mark (returns 2), while process $1 runs; at most $2
 # seconds (a bound for a hung run only). The shell's output is in $WORK/out.log.
 SHOT=$WORK/shot.png
+# The system's python starts in a few milliseconds; a version manager's shim can take most
+# of a second, which a screenshot poll pays each time.
+MARK_PY=$(command -v /usr/bin/python3 || command -v python3)
 screenshot_mark() {
   local found=1 deadline=$((SECONDS + $2))
   while [ $SECONDS -lt $deadline ]; do
     kill -0 "$1" 2>/dev/null || fail "the shell ended early: $(cat "$WORK/out.log")"
     if import -window root "$SHOT" 2>/dev/null; then
-      set +e; python3 "$ROOT/tests/e2e/lib/find_mark.py" "$SHOT"; found=$?; set -e
+      set +e; "$MARK_PY" "$ROOT/tests/e2e/lib/find_mark.py" "$SHOT"; found=$?; set -e
       [ $found -eq 1 ] || break
     fi
     sleep 0.2
@@ -59,7 +62,7 @@ wait_square() {
   local at deadline=$((SECONDS + $3))
   while [ $SECONDS -lt $deadline ]; do
     kill -0 "$pid" 2>/dev/null || fail "the shell ended early: $(cat "$WORK/out.log")"
-    if import -window root "$SHOT" 2>/dev/null && at=$(python3 "$ROOT/tests/e2e/lib/find_mark.py" "$SHOT" "$1" "$2"); then
+    if import -window root "$SHOT" 2>/dev/null && at=$("$MARK_PY" "$ROOT/tests/e2e/lib/find_mark.py" "$SHOT" "$1" "$2"); then
       echo "$at"
       return 0
     fi
