@@ -257,6 +257,8 @@ double percentile(std::vector<double> v, double p) {
 
 int main(int argc, char** argv) {
   if (rt::process::is_job_keeper_invocation(argc, argv)) return rt::process::job_keeper_main(argc, argv);
+  // The shell's own keeper executable, as the shell uses it (not this program re-run).
+  rt::process::set_job_keeper_executable(DRAVIK_JOB_KEEPER);
   const uint64_t mb = argc > 1 ? std::stoull(argv[1]) : 100;
   const int rounds = argc > 2 ? std::stoi(argv[2]) : 3;
   std::string tmpl = (fs::temp_directory_path() / "dravik-kernel-bench-XXXXXX").string();
