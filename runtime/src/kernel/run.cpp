@@ -178,12 +178,13 @@ LoopEnd failed_with(KernelError e) {
 
 // The run's batches on their way to the store: a task on the blocking pool stores them one
 // after the other, in order, and broadcasts each once its transaction has committed,
-// while the read loop reads on. At most kQueuedBatches wait or are being stored, so a
-// slow store holds the loop back instead of piling events up. After a failure nothing
-// more is stored. `wake` lives on the run's executor and is cancelled there whenever the
-// loop waits for room or for the queue to empty and the task has moved on.
+// while the read loop reads on. A full queue (kQueuedBatches batches, or kQueuedBytes of
+// events) holds the loop back until it is half empty, so a slow store doesn't pile events
+// up. After a failure nothing more is stored. `wake` lives on the run's executor and is
+// cancelled there whenever the loop waits and the task has moved on.
 struct CommitQueue {
-  static constexpr size_t kQueuedBatches = 2;
+  static constexpr size_t kQueuedBatches = 4;
+  static constexpr size_t kQueuedBytes = 8 * 1024 * 1024;
 
   CommitQueue(const asio::any_io_executor& ex, StoreHandle s, EventSender tx)
       : run_ex(ex), store(std::move(s)), sender(std::move(tx)), wake(ex, asio::steady_timer::time_point::max()) {}
@@ -195,10 +196,22 @@ struct CommitQueue {
 
   std::mutex mu;
   std::deque<std::vector<PreparedEvent>> batches;  // the front one is being stored
+  std::deque<size_t> batch_bytes;                  // event_bytes of each
+  size_t bytes = 0;
+  std::vector<std::vector<PreparedEvent>> spent;  // stored, left for the loop to free
   bool storing = false;                            // a task of the pool is at work
   bool loop_waits = false;
   std::optional<StoreError> failed;
   int64_t failed_first_seq = 0;
+
+  // Under `mu`.
+  bool full() const { return batches.size() >= kQueuedBatches || bytes >= kQueuedBytes; }
+  bool half_empty() const { return batches.size() <= kQueuedBatches / 2 && bytes <= kQueuedBytes / 2; }
+  void pop() {
+    bytes -= batch_bytes.front();
+    batch_bytes.pop_front();
+    batches.pop_front();
+  }
 
   // Under `mu`: wakes the loop if it waits.
   void wake_loop(const std::shared_ptr<CommitQueue>& self) {
@@ -222,16 +235,18 @@ void store_queued(const std::shared_ptr<CommitQueue>& q) {
       batch = &q->batches.front();  // a deque's elements stay put while others are added
     }
     auto r = append_prepared(*q->store, *batch);
-    if (r) {
-      for (auto& e : *batch) q->sender.send(std::move(e.env));
-    }
+    if (r) broadcast_batch(q->sender, *batch);
     std::lock_guard lk(q->mu);
     if (!r) {
       q->failed = std::move(r.error());
       q->failed_first_seq = batch->front().env.seq;
       q->batches.clear();
+      q->batch_bytes.clear();
+      q->bytes = 0;
     } else {
-      q->batches.pop_front();
+      // Freed by the loop, which made it: this task only stores.
+      q->spent.push_back(std::move(q->batches.front()));
+      q->pop();
     }
     q->wake_loop(q);
   }
@@ -304,22 +319,26 @@ struct Run {
 
 // ---- storing the read loop's events while it reads on.
 
-// Waits until fewer than `room` batches are queued (0: until the queue is empty and its
-// task done). After a failure the events from the failed batch on are dropped, their seqs
-// handed back, and the store's error returned.
-asio::awaitable<KernelResult<void>> wait_for_commits(Run& run, size_t room) {
+enum class CommitWait { Room, Empty };
+
+// Waits until the queue has room again (Room: when it is full, until it is half empty) or
+// until it is empty and its task done (Empty). After a failure the events from the failed
+// batch on are dropped, their seqs handed back, and the store's error returned.
+asio::awaitable<KernelResult<void>> wait_for_commits(Run& run, CommitWait until) {
   if (!run.commits) co_return KernelResult<void>{};
   CommitQueue& q = *run.commits;
   for (;;) {
+    std::vector<std::vector<PreparedEvent>> spent;  // freed outside the lock
     {
       std::lock_guard lk(q.mu);
+      spent.swap(q.spent);
       if (q.failed) {
         StoreError e = std::move(*q.failed);
         q.failed.reset();
         batch_failed(run.ctx, q.failed_first_seq);
         co_return std::unexpected(store_failure(std::move(e)));
       }
-      const bool done = room == 0 ? q.batches.empty() && !q.storing : q.batches.size() < room;
+      const bool done = until == CommitWait::Empty ? q.batches.empty() && !q.storing : q.half_empty();
       if (done) co_return KernelResult<void>{};
       q.loop_waits = true;
     }
@@ -328,14 +347,27 @@ asio::awaitable<KernelResult<void>> wait_for_commits(Run& run, size_t room) {
   }
 }
 
-// Queues the first held batch for the pool's task, once there is room for it.
+// Queues the first held batch for the pool's task, once there is room for it (an earlier
+// batch's failure is returned instead).
 asio::awaitable<KernelResult<void>> queue_batch(Run& run) {
-  if (auto r = co_await wait_for_commits(run, CommitQueue::kQueuedBatches); !r) co_return r;
   CommitQueue& q = *run.commits;
+  bool wait;
+  {
+    std::lock_guard lk(q.mu);
+    wait = q.full() || q.failed;
+  }
+  if (wait) {
+    if (auto r = co_await wait_for_commits(run, CommitWait::Room); !r) co_return r;
+  }
+  std::vector<PreparedEvent> batch = take_batch(run.ctx);
+  size_t bytes = 0;
+  for (const auto& e : batch) bytes += event_bytes(e.env);
   bool start = false;
   {
     std::lock_guard lk(q.mu);
-    q.batches.push_back(take_batch(run.ctx));
+    q.batches.push_back(std::move(batch));
+    q.batch_bytes.push_back(bytes);
+    q.bytes += bytes;
     start = !std::exchange(q.storing, true);
   }
   if (start) asio::post(run.in.env->blocking, [q = run.commits] { store_queued(q); });
@@ -345,7 +377,7 @@ asio::awaitable<KernelResult<void>> queue_batch(Run& run) {
 // Stores everything held before the run waits or acts on a control message: the queued
 // batches first, then the rest in place, each broadcast once committed.
 asio::awaitable<KernelResult<void>> store_held(Run& run) {
-  if (auto r = co_await wait_for_commits(run, 0); !r) co_return r;
+  if (auto r = co_await wait_for_commits(run, CommitWait::Empty); !r) co_return r;
   if (auto r = flush_events(run.ctx); !r) co_return std::unexpected(store_failure(r.error()));
   co_return KernelResult<void>{};
 }

@@ -37,7 +37,7 @@ StoreResult<void> flush_events(EventContext& ctx) {
       batch_failed(ctx, batch.front().env.seq);
       return std::unexpected(r.error());
     }
-    for (auto& e : batch) ctx.sender.send(std::move(e.env));
+    broadcast_batch(ctx.sender, batch);
   }
   return {};
 }
@@ -60,6 +60,10 @@ std::vector<PreparedEvent> take_batch(EventContext& ctx) {
   ctx.held.erase(ctx.held.begin(), cut);
   ctx.held_since = std::chrono::steady_clock::now();
   return batch;
+}
+
+void broadcast_batch(EventSender& sender, std::vector<PreparedEvent>& batch) {
+  sender.send_each(batch, [](PreparedEvent& e) { return std::move(e.env); });
 }
 
 void batch_failed(EventContext& ctx, int64_t first_seq) {

@@ -85,6 +85,8 @@ bool batch_due(const EventContext& ctx, std::chrono::steady_clock::time_point no
 // (while later events are held behind them) and broadcast once stored, in order. Every
 // taken batch is settled so before any other event of the context is stored.
 std::vector<PreparedEvent> take_batch(EventContext& ctx);
+// Broadcasts a taken batch once it is stored, in order (its envelopes are moved out).
+void broadcast_batch(EventSender& sender, std::vector<PreparedEvent>& batch);
 // A taken batch that could not be stored, whose first seq is `first_seq`: that seq and
 // every later one are handed back, and the held events dropped (no listener has seen
 // any of them).
