@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -26,6 +27,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
+#include "common/timestamp.hpp"
 #include "kernel/kernel_host.hpp"
 #include "store/emit_event.hpp"
 #include "kernel/routes.hpp"
@@ -247,6 +249,42 @@ void print_ratio(const char* label, std::vector<double> r, double target) {
              label, r.front(), med, r.back(), r.size(), target, med >= target ? "met" : "NOT MET");
 }
 
+// Milliseconds since 1970 of an event's timestamp text ("YYYY-MM-DDTHH:MM:SS.mmmZ").
+int64_t timestamp_ms(const std::string& t) {
+  std::tm tm{};
+  int ms = 0;
+  if (std::sscanf(t.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
+                  &tm.tm_sec, &ms) != 7)
+    return 0;
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  return static_cast<int64_t>(::timegm(&tm)) * 1000 + ms;
+}
+
+// The phases of an event round from its stored events: the tool's start (dispatch to the
+// first event of its output, which includes spawning it through the job keeper) and the
+// stream (that first event, made as its line was read, to the run's end state, made
+// after the last of its events was committed). Millisecond timestamps.
+struct Phases {
+  double start_ms = 0;
+  double stream_ms = 0;
+  size_t tool_events = 0;
+};
+Phases run_phases(const std::vector<rt::EventEnvelope>& evs, int64_t dispatched_ms) {
+  Phases p;
+  int64_t first = 0, end = 0;
+  for (const auto& e : evs) {
+    if (e.type == "diagnostic") {
+      if (!first) first = timestamp_ms(e.timestamp);
+      ++p.tool_events;
+    }
+    if (e.type == "run.state_changed") end = timestamp_ms(e.timestamp);
+  }
+  p.start_ms = static_cast<double>(first - dispatched_ms);
+  p.stream_ms = static_cast<double>(std::max<int64_t>(end - first, 1));
+  return p;
+}
+
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -257,6 +295,8 @@ double percentile(std::vector<double> v, double p) {
 
 int main(int argc, char** argv) {
   if (rt::process::is_job_keeper_invocation(argc, argv)) return rt::process::job_keeper_main(argc, argv);
+  // The shell's own keeper executable, as the shell uses it (not this program re-run).
+  rt::process::set_job_keeper_executable(DRAVIK_JOB_KEEPER);
   const uint64_t mb = argc > 1 ? std::stoull(argv[1]) : 100;
   const int rounds = argc > 2 ? std::stoi(argv[2]) : 3;
   std::string tmpl = (fs::temp_directory_path() / "dravik-kernel-bench-XXXXXX").string();
@@ -313,11 +353,12 @@ int main(int argc, char** argv) {
     // kernel's size, both on the rows the run stored, in the same round.
     const fs::path notices = dir / "notices.jsonl";
     const uint64_t notice_lines = write_notice_stream(notices, kNoticeEvents);
-    std::vector<double> vs_batched, vs_single;
+    std::vector<double> vs_batched, vs_single, stream_vs_batched, start_ms;
     const auto events_until = Clock::now() + kRunBound;
     double best_kernel = 0, best_single = 0, best_batched = 0;
     for (int r = 0; r < rounds && Clock::now() < events_until; ++r) {
       const auto t0 = Clock::now();
+      const int64_t dispatched_ms = rt::now_epoch_ms();
       const std::string id = b.dispatch(fmt::format("notices-{}", r), "exec cat \"$0\"", notices);
       if (!b.wait_end(id, events_until)) {
         fmt::print("event round {}: the run did not end in time\n", r);
@@ -345,19 +386,38 @@ int main(int argc, char** argv) {
       }
       vs_batched.push_back(kernel_rate / batched);
       vs_single.push_back(kernel_rate / single);
+      const Phases ph = run_phases(*stored, dispatched_ms);
+      const double stream_rate = ph.tool_events / (ph.stream_ms / 1000);
+      stream_vs_batched.push_back(stream_rate / batched);
+      start_ms.push_back(ph.start_ms);
       best_kernel = std::max(best_kernel, kernel_rate);
       best_single = std::max(best_single, single);
       best_batched = std::max(best_batched, batched);
       fmt::print(
           "event round {}: kernel {:.0f} ev/s, store one per transaction {:.0f} ev/s, raw SQLite in batches of "
-          "{} {:.0f} ev/s\n",
-          r, kernel_rate, single, rt::kEventBatchMax, batched);
+          "{} {:.0f} ev/s; kernel run {:.0f} ms = tool start {:.0f} ms + first event read to last commit {:.0f} ms "
+          "({:.0f} ev/s) + the rest\n",
+          r, kernel_rate, single, rt::kEventBatchMax, batched, kernel_s * 1000, ph.start_ms, ph.stream_ms,
+          stream_rate);
     }
     fmt::print(
         "events ({} per run, every line one event): kernel best {:.0f} ev/s, one per transaction {:.0f}, raw "
         "batched {:.0f}\n",
         notice_lines, best_kernel, best_single, best_batched);
-    print_ratio("kernel vs raw SQLite batches, events/s", vs_batched, 0.8);
+    // The target is judged on the whole run (dispatch to the run's end, the tool's start
+    // included); the stream phase alone is shown beside it, with the start it leaves out.
+    print_ratio("kernel vs raw SQLite batches, events/s (whole run)", vs_batched, 0.8);
+    if (!start_ms.empty()) {
+      std::sort(stream_vs_batched.begin(), stream_vs_batched.end());
+      std::sort(start_ms.begin(), start_ms.end());
+      const auto mid = [](const std::vector<double>& v) { return (v[(v.size() - 1) / 2] + v[v.size() / 2]) / 2; };
+      fmt::print(
+          "  beside it, not the target's figure: from the first event read to the last commit, per-round ratio "
+          "min/median/max {:.2f}/{:.2f}/{:.2f}; left out, the tool's start (spawn through the job keeper to its "
+          "first event) min/median/max {:.0f}/{:.0f}/{:.0f} ms\n",
+          stream_vs_batched.front(), mid(stream_vs_batched), stream_vs_batched.back(), start_ms.front(), mid(start_ms),
+          start_ms.back());
+    }
     print_ratio("kernel vs the store's one-per-transaction append, events/s", vs_single, 3.0);
 
     // Latency: a tool writes one line of 4096 characters (one event each) every 5 ms,

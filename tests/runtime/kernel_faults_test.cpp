@@ -209,6 +209,58 @@ TEST_F(KernelFaults, InvalidUtf8AfterRunningEndsTheRunVisibly) {
   EXPECT_EQ(row(id, "state, ended_at IS NOT NULL, started_at IS NOT NULL"), "\"failed\"|1|1\n");
 }
 
+// A batch the store refuses while the read loop reads on (stored behind it on the
+// blocking pool) ends the run in view: none of its events, nor any read after it, is
+// stored or shown; the stream stays gap-free and names the cause.
+TEST_F(KernelFaults, BatchRefusedByTheStoreEndsTheRunVisibly) {
+  cli(db_path(),
+      "CREATE TRIGGER refuse_one BEFORE INSERT ON events WHEN NEW.payload_json LIKE '%api_retry 1500/%'"
+      " BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;");
+  std::string lines;
+  for (int i = 1; i <= 3000; ++i)
+    lines += fmt::format(
+        R"({{"type":"system","subtype":"api_retry","attempt":{},"max_retries":9,"retry_delay_ms":5,"error":"x"}})"
+        "\n",
+        i);
+  const fs::path flood = stream("flood.jsonl", lines);
+  auto rx = kernel_->event_sender.subscribe();
+  json a = dispatch_args("claude", "refused",
+                         {{"executable", "/bin/sh"}, {"argPrefix", {"-c", "cat \"$0\"; exec sleep 30", flood.string()}}});
+  const std::string id = start(a);
+  wait_ended(id);
+  EXPECT_EQ(row(id, "state"), "\"failed\"\n");
+
+  auto all = run_events_since(*store_, id, 0, -1);
+  ASSERT_TRUE(all.has_value());
+  const std::vector<EventEnvelope>& stored = *all;
+  ASSERT_FALSE(stored.empty());
+  for (size_t i = 0; i < stored.size(); ++i) ASSERT_EQ(stored[i].seq, static_cast<int64_t>(i) + 1);
+  int last_attempt = 0;
+  bool cause = false;
+  for (auto& e : stored) {
+    const auto* d = std::get_if<Diagnostic>(&e.payload);
+    if (d && d->message.starts_with("api_retry ")) last_attempt = std::stoi(d->message.substr(10));
+    if (d && d->message.starts_with("run failed: ") && d->message.find("refused by the test") != std::string::npos)
+      cause = true;
+  }
+  EXPECT_GT(last_attempt, 0);
+  EXPECT_LT(last_attempt, 1500);
+  EXPECT_TRUE(cause);
+  EXPECT_EQ(std::get<RunStateChanged>(stored.back().payload).state, RunState::Failed);
+
+  // What the pages were shown is what the store holds under those seqs.
+  size_t shown = 0;
+  for (auto r = rx.try_recv(); r.status != RecvResult<EventEnvelope>::Status::Empty &&
+                               r.status != RecvResult<EventEnvelope>::Status::Closed;
+       r = rx.try_recv()) {
+    if (r.status != RecvResult<EventEnvelope>::Status::Value || r.value->stream_id != "run:" + id) continue;
+    ASSERT_LE(r.value->seq, static_cast<int64_t>(stored.size()));
+    EXPECT_EQ(r.value->payload, stored[r.value->seq - 1].payload) << "seq " << r.value->seq;
+    ++shown;
+  }
+  EXPECT_GT(shown, 0u);
+}
+
 // Runs a crash left queued or running end at the next kernel start, with their final
 // state event; their lease is released.
 TEST_F(KernelFaults, RunsLeftLiveByACrashEndAtKernelStart) {

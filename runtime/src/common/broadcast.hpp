@@ -106,6 +106,22 @@ class BroadcastSender {
     return n;
   }
 
+  // send() for each element of `values` in order, under one lock: `get(element)` gives
+  // the value sent. With no receiver nothing is taken from the elements.
+  template <class Range, class Get>
+  size_t send_each(Range& values, Get get) {
+    if (!s_) return 0;
+    size_t n;
+    {
+      std::lock_guard lk(s_->mu);
+      n = s_->receivers;
+      if (n == 0) return 0;
+      for (auto& v : values) s_->push(get(v));
+    }
+    s_->cv.notify_all();
+    return n;
+  }
+
   // A new receiver that sees the values sent from now on.
   BroadcastReceiver<T> subscribe() const;
 

@@ -34,7 +34,21 @@ std::string format_timestamp_ms(int64_t ms) {
   const int64_t hh = sod / 3600;
   const int64_t mm = (sod % 3600) / 60;
   const int64_t ss = sod % 60;
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", year, month, day, hh, mm, ss, milli);
+  if (year < 0 || year > 9999)
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", year, month, day, hh, mm, ss, milli);
+  // The common case by hand: this runs for every event.
+  char buf[] = "0000-00-00T00:00:00.000Z";
+  auto put = [&buf](size_t at, int64_t v, int width) {
+    for (int k = width - 1; k >= 0; --k, v /= 10) buf[at + static_cast<size_t>(k)] = static_cast<char>('0' + v % 10);
+  };
+  put(0, year, 4);
+  put(5, month, 2);
+  put(8, day, 2);
+  put(11, hh, 2);
+  put(14, mm, 2);
+  put(17, ss, 2);
+  put(20, milli, 3);
+  return std::string(buf, sizeof buf - 1);
 }
 
 int64_t epoch_ms_from_clock(int64_t sec, int64_t nsec) {

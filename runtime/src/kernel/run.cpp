@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <deque>
+#include <mutex>
 #include <random>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -173,6 +176,82 @@ LoopEnd failed_with(KernelError e) {
   return LoopEnd{RunOutcome{RunState::Failed, CompletionKind::Unknown, ExitKind::Unknown}, std::move(e)};
 }
 
+// The run's batches on their way to the store: a task on the blocking pool stores them one
+// after the other, in order, and broadcasts each once its transaction has committed,
+// while the read loop reads on. A full queue (kQueuedBatches batches, or kQueuedBytes of
+// events) holds the loop back until it is half empty, so a slow store doesn't pile events
+// up. After a failure nothing more is stored. `wake` lives on the run's executor and is
+// cancelled there whenever the loop waits and the task has moved on.
+struct CommitQueue {
+  static constexpr size_t kQueuedBatches = 4;
+  static constexpr size_t kQueuedBytes = 8 * 1024 * 1024;
+
+  CommitQueue(const asio::any_io_executor& ex, StoreHandle s, EventSender tx)
+      : run_ex(ex), store(std::move(s)), sender(std::move(tx)), wake(ex, asio::steady_timer::time_point::max()) {}
+
+  const asio::any_io_executor run_ex;
+  const StoreHandle store;
+  EventSender sender;
+  asio::steady_timer wake;
+
+  std::mutex mu;
+  std::deque<std::vector<PreparedEvent>> batches;  // the front one is being stored
+  std::deque<size_t> batch_bytes;                  // event_bytes of each
+  size_t bytes = 0;
+  std::vector<std::vector<PreparedEvent>> spent;  // stored, left for the loop to free
+  bool storing = false;                            // a task of the pool is at work
+  bool loop_waits = false;
+  std::optional<StoreError> failed;
+  int64_t failed_first_seq = 0;
+
+  // Under `mu`.
+  bool full() const { return batches.size() >= kQueuedBatches || bytes >= kQueuedBytes; }
+  bool half_empty() const { return batches.size() <= kQueuedBatches / 2 && bytes <= kQueuedBytes / 2; }
+  void pop() {
+    bytes -= batch_bytes.front();
+    batch_bytes.pop_front();
+    batches.pop_front();
+  }
+
+  // Under `mu`: wakes the loop if it waits.
+  void wake_loop(const std::shared_ptr<CommitQueue>& self) {
+    if (!loop_waits) return;
+    loop_waits = false;
+    asio::post(run_ex, [self] { self->wake.cancel(); });
+  }
+};
+
+// The pool's task: stores the queued batches until none is left.
+void store_queued(const std::shared_ptr<CommitQueue>& q) {
+  for (;;) {
+    std::vector<PreparedEvent>* batch = nullptr;
+    {
+      std::lock_guard lk(q->mu);
+      if (q->batches.empty() || q->failed) {
+        q->storing = false;
+        q->wake_loop(q);
+        return;
+      }
+      batch = &q->batches.front();  // a deque's elements stay put while others are added
+    }
+    auto r = append_prepared(*q->store, *batch);
+    if (r) broadcast_batch(q->sender, *batch);
+    std::lock_guard lk(q->mu);
+    if (!r) {
+      q->failed = std::move(r.error());
+      q->failed_first_seq = batch->front().env.seq;
+      q->batches.clear();
+      q->batch_bytes.clear();
+      q->bytes = 0;
+    } else {
+      // Freed by the loop, which made it: this task only stores.
+      q->spent.push_back(std::move(q->batches.front()));
+      q->pop();
+    }
+    q->wake_loop(q);
+  }
+}
+
 // Everything one run holds from its start to its end.
 struct Run {
   explicit Run(RunInputs& i)
@@ -202,6 +281,7 @@ struct Run {
   std::optional<std::string> native_session;
   std::optional<std::string> pending_approval;
   bool tool_exited = false;
+  std::shared_ptr<CommitQueue> commits;  // made by the read loop
 
   ~Run() { close(); }
   void close() {
@@ -236,6 +316,71 @@ struct Run {
     if (proc) (void)co_await process::async_kill_and_wait(*proc, timings.kill_wait);
   }
 };
+
+// ---- storing the read loop's events while it reads on.
+
+enum class CommitWait { Room, Empty };
+
+// Waits until the queue has room again (Room: when it is full, until it is half empty) or
+// until it is empty and its task done (Empty). After a failure the events from the failed
+// batch on are dropped, their seqs handed back, and the store's error returned.
+asio::awaitable<KernelResult<void>> wait_for_commits(Run& run, CommitWait until) {
+  if (!run.commits) co_return KernelResult<void>{};
+  CommitQueue& q = *run.commits;
+  for (;;) {
+    std::vector<std::vector<PreparedEvent>> spent;  // freed outside the lock
+    {
+      std::lock_guard lk(q.mu);
+      spent.swap(q.spent);
+      if (q.failed) {
+        StoreError e = std::move(*q.failed);
+        q.failed.reset();
+        batch_failed(run.ctx, q.failed_first_seq);
+        co_return std::unexpected(store_failure(std::move(e)));
+      }
+      const bool done = until == CommitWait::Empty ? q.batches.empty() && !q.storing : q.half_empty();
+      if (done) co_return KernelResult<void>{};
+      q.loop_waits = true;
+    }
+    auto [ec] = co_await q.wake.async_wait(kTuple);
+    (void)ec;
+  }
+}
+
+// Queues the first held batch for the pool's task, once there is room for it (an earlier
+// batch's failure is returned instead).
+asio::awaitable<KernelResult<void>> queue_batch(Run& run) {
+  CommitQueue& q = *run.commits;
+  bool wait;
+  {
+    std::lock_guard lk(q.mu);
+    wait = q.full() || q.failed;
+  }
+  if (wait) {
+    if (auto r = co_await wait_for_commits(run, CommitWait::Room); !r) co_return r;
+  }
+  std::vector<PreparedEvent> batch = take_batch(run.ctx);
+  size_t bytes = 0;
+  for (const auto& e : batch) bytes += event_bytes(e.env);
+  bool start = false;
+  {
+    std::lock_guard lk(q.mu);
+    q.batches.push_back(std::move(batch));
+    q.batch_bytes.push_back(bytes);
+    q.bytes += bytes;
+    start = !std::exchange(q.storing, true);
+  }
+  if (start) asio::post(run.in.env->blocking, [q = run.commits] { store_queued(q); });
+  co_return KernelResult<void>{};
+}
+
+// Stores everything held before the run waits or acts on a control message: the queued
+// batches first, then the rest in place, each broadcast once committed.
+asio::awaitable<KernelResult<void>> store_held(Run& run) {
+  if (auto r = co_await wait_for_commits(run, CommitWait::Empty); !r) co_return r;
+  if (auto r = flush_events(run.ctx); !r) co_return std::unexpected(store_failure(r.error()));
+  co_return KernelResult<void>{};
+}
 
 // ---- start: "starting", the tool spawned, "running", its pipes taken.
 
@@ -419,12 +564,12 @@ asio::awaitable<LoopEnd> read_loop(Run& run) {
   const LoopEnd lost{RunOutcome{RunState::Failed, CompletionKind::Unknown, ExitKind::LostProcess}, std::nullopt};
   // The events of the lines in hand are held and stored in one transaction (at most
   // kEventBatchMax, none waiting longer than kEventBatchAge), and reach the pages only once
-  // stored: before the loop waits, before a control message, and when the run ends.
+  // stored. A due batch is queued for the blocking pool while the loop reads on; all that
+  // is held is stored before the loop waits, before a control message, and when the run
+  // ends.
   run.ctx.batching = true;
-  auto flush = [&]() -> std::optional<LoopEnd> {
-    if (auto r = flush_events(run.ctx); !r) return failed_with(store_failure(r.error()));
-    return std::nullopt;
-  };
+  run.ctx.store_when_full = false;
+  run.commits = std::make_shared<CommitQueue>(ex, run.ctx.store, run.ctx.sender);
 
   for (;;) {
     // What is ready without waiting.
@@ -454,7 +599,7 @@ asio::awaitable<LoopEnd> read_loop(Run& run) {
         co_await run.kill_tool();
         co_return LoopEnd{RunOutcome{RunState::Failed, CompletionKind::Unknown, ExitKind::Timeout}, std::nullopt};
       }
-      if (auto failed = flush()) co_return std::move(*failed);
+      if (auto r = co_await store_held(run); !r) co_return failed_with(std::move(r.error()));
       timer.expires_at(deadline);
       using asio::experimental::make_parallel_group;
       using asio::experimental::wait_for_one;
@@ -488,14 +633,18 @@ asio::awaitable<LoopEnd> read_loop(Run& run) {
       auto r = co_await handle_line(run, out.lines.next());
       if (!r) co_return failed_with(std::move(r.error()));
       if (*r) co_return LoopEnd{**r, std::nullopt};
-      idle_deadline = Clock::now() + run.timings.idle_timeout;
+      const auto now = Clock::now();
+      idle_deadline = now + run.timings.idle_timeout;
+      if (batch_due(run.ctx, now)) {
+        if (auto q = co_await queue_batch(run); !q) co_return failed_with(std::move(q.error()));
+      }
       continue;
     }
 
     if (!ready_control) {  // every sender is gone
       co_return LoopEnd{RunOutcome{RunState::Cancelled, CompletionKind::Unknown, ExitKind::Unknown}, std::nullopt};
     }
-    if (auto failed = flush()) co_return std::move(*failed);
+    if (auto s = co_await store_held(run); !s) co_return failed_with(std::move(s.error()));
     RunControl ctl = std::move(*ready_control);
     ready_control.reset();
     auto r = co_await handle_control(run, std::move(ctl));
@@ -510,8 +659,9 @@ asio::awaitable<LoopEnd> read_loop(Run& run) {
 asio::awaitable<KernelResult<void>> end_run(Run& run, const LoopEnd& end) {
   RunInputs& in = run.in;
   // What the loop held is stored first: a run cut short by an error keeps its earlier lines.
+  if (auto r = co_await store_held(run); !r) co_return r;
   run.ctx.batching = false;
-  if (auto r = flush_events(run.ctx); !r) co_return std::unexpected(store_failure(r.error()));
+  run.ctx.store_when_full = true;
   if (auto r = run.flush_delta(true); !r) co_return r;
   if (run.bounds) {
     OutputBounds& bounds = *run.bounds;

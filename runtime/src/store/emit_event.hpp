@@ -54,12 +54,15 @@ struct EventContext {
   EventSender sender;
   std::string stream_id;  // "run:" + run id
   SeqCounter seq;
-  // While batching, events are numbered and held, then stored together in one
-  // transaction and broadcast only once that has committed (flush_events). Used by one
-  // task at a time: the run's.
+  // While batching, events are numbered and held (with their stored texts made), then
+  // stored together in one transaction and broadcast only once that has committed
+  // (flush_events). Used by one task at a time: the run's.
   bool batching = false;
+  // While batching, emit_event stores a full or aged batch itself; an owner that stores
+  // batches on its own (take_batch, while it goes on reading) clears this.
+  bool store_when_full = true;
   std::chrono::milliseconds batch_age = kEventBatchAge;
-  std::vector<EventEnvelope> held;
+  std::vector<PreparedEvent> held;
   std::chrono::steady_clock::time_point held_since{};
 };
 
@@ -70,8 +73,23 @@ struct EventContext {
 // fails the seqs are handed back, so the run's next event can still be stored.
 StoreResult<EventEnvelope> emit_event(EventContext& ctx, std::optional<Causality> causality, EventPayload payload);
 
-// Stores the held events in one transaction, then broadcasts them in order. On failure
-// none is stored or broadcast, and their seqs are handed back.
+// Stores the held events (kEventBatchMax to a transaction), then broadcasts them in
+// order. On failure none of the failed transaction or after it is stored or broadcast,
+// and their seqs are handed back.
 StoreResult<void> flush_events(EventContext& ctx);
+
+// Whether the held events are due to be stored: a full batch, or its first event has
+// waited batch_age.
+bool batch_due(const EventContext& ctx, std::chrono::steady_clock::time_point now);
+// Takes the first kEventBatchMax held events out, to be stored with append_prepared
+// (while later events are held behind them) and broadcast once stored, in order. Every
+// taken batch is settled so before any other event of the context is stored.
+std::vector<PreparedEvent> take_batch(EventContext& ctx);
+// Broadcasts a taken batch once it is stored, in order (its envelopes are moved out).
+void broadcast_batch(EventSender& sender, std::vector<PreparedEvent>& batch);
+// A taken batch that could not be stored, whose first seq is `first_seq`: that seq and
+// every later one are handed back, and the held events dropped (no listener has seen
+// any of them).
+void batch_failed(EventContext& ctx, int64_t first_seq);
 
 }  // namespace dravik::rt

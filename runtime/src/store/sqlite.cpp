@@ -25,9 +25,13 @@ std::string_view type_name(int t) {
 // ---------------------------------------------------------------------------- Query
 
 Query::~Query() {
-  if (!stmt_) return;
+  if (stmt_) reset();
+}
+
+void Query::reset() {
   sqlite3_reset(stmt_);
   sqlite3_clear_bindings(stmt_);
+  bind_error_.reset();
 }
 
 void Query::note_bind(int rc) {
@@ -36,6 +40,11 @@ void Query::note_bind(int rc) {
 
 Query& Query::bind(int i, std::string_view text) {
   note_bind(sqlite3_bind_text(stmt_, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT));
+  return *this;
+}
+
+Query& Query::bind_ref(int i, std::string_view text) {
+  note_bind(sqlite3_bind_text(stmt_, i, text.data(), static_cast<int>(text.size()), SQLITE_STATIC));
   return *this;
 }
 

@@ -43,6 +43,8 @@ class Query {
   Query& bind(int i, int64_t v);
   Query& bind(int i, int v) { return bind(i, static_cast<int64_t>(v)); }
   Query& bind_null(int i);
+  // Binds `text` without a copy: it must stay as it is until the statement is reset.
+  Query& bind_ref(int i, std::string_view text);
   template <class T>
   Query& bind(int i, const std::optional<T>& v) {
     if (v) return bind(i, *v);
@@ -53,6 +55,8 @@ class Query {
   Result<bool> step();
   // Steps to the end, for statements that return no rows.
   Result<void> run();
+  // Makes the statement ready for another use within this one: reset, bindings cleared.
+  void reset();
 
   int column_type(int i) const { return sqlite3_column_type(stmt_, i); }
   const char* column_name(int i) const;

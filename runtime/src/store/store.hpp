@@ -69,6 +69,17 @@ StoreResult<EventEnvelope> append_event(Store& store, const EventEnvelope& env);
 // append_event taken in order; all are stored or, on the first failure, none. Returns
 // the stored copies.
 StoreResult<std::vector<EventEnvelope>> append_events(Store& store, std::span<const EventEnvelope> envs);
+
+// An envelope with the texts the store keeps for it, made once beforehand (outside the
+// store's lock); a text that could not be made is the error its append fails with.
+struct PreparedEvent {
+  EventEnvelope env;
+  std::expected<std::string, std::string> payload_json;
+  std::optional<std::expected<std::string, std::string>> causality_json;
+};
+PreparedEvent prepare_event(EventEnvelope env);
+// append_events for prepared envelopes: the same rules, one transaction, nothing copied.
+StoreResult<void> append_prepared(Store& store, std::span<const PreparedEvent> events);
 StoreResult<std::vector<EventEnvelope>> read_events(Store& store, const std::string& stream_id, int64_t after,
                                                     int64_t limit);
 StoreResult<int64_t> latest_seq(Store& store, const std::string& stream_id);

@@ -23,7 +23,25 @@ sql::Result<int64_t> max_seq(sql::Connection& c, const std::string& stream_id) {
   return q->int64(0);
 }
 
-// Writes one envelope whose seq has been checked. Nothing is written on a failure.
+constexpr const char* kInsertEvent =
+    "INSERT INTO events(stream_id, seq, schema_version, type, payload_json, causality_json, timestamp)"
+    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+
+// Writes one envelope whose seq has been checked, through the insert statement `q` (reset
+// for its next use afterwards, before any bound text goes). Nothing is written on a failure.
+StoreResult<void> insert_row(sql::Query& q, const EventEnvelope& env, const std::string& payload,
+                             const std::string* causality) {
+  q.bind_ref(1, env.stream_id).bind(2, env.seq).bind(3, env.schema_version).bind_ref(4, env.type);
+  q.bind_ref(5, payload);
+  if (causality) q.bind_ref(6, *causality);
+  else q.bind_null(6);
+  q.bind_ref(7, env.timestamp);
+  auto r = q.run();
+  q.reset();
+  if (!r) return std::unexpected(from_sql(r.error()));
+  return {};
+}
+
 StoreResult<void> insert_event(sql::Connection& c, const EventEnvelope& env) {
   auto payload = payload_stored_json(env.payload);
   if (!payload) return json_error(payload.error());
@@ -33,18 +51,44 @@ StoreResult<void> insert_event(sql::Connection& c, const EventEnvelope& env) {
     if (!cj) return json_error(cj.error());
     causality = std::move(*cj);
   }
-  auto q = c.query(
-      "INSERT INTO events(stream_id, seq, schema_version, type, payload_json, causality_json, timestamp)"
-      " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+  auto q = c.query(kInsertEvent);
   if (!q) return std::unexpected(from_sql(q.error()));
-  q->bind(1, env.stream_id)
-      .bind(2, env.seq)
-      .bind(3, env.schema_version)
-      .bind(4, env.type)
-      .bind(5, *payload)
-      .bind(6, causality)
-      .bind(7, env.timestamp);
-  if (auto r = q->run(); !r) return std::unexpected(from_sql(r.error()));
+  return insert_row(*q, env, *payload, causality ? &*causality : nullptr);
+}
+
+// Appends `n` envelopes in one transaction: `row(q, i)` writes the i-th through the insert
+// statement `q` once its seq has been checked.
+template <class EnvAt, class Row>
+StoreResult<void> append_batch(sql::Connection& c, size_t n, EnvAt env_at, Row row) {
+  if (auto r = c.query("BEGIN IMMEDIATE"); !r) return std::unexpected(from_sql(r.error()));
+  else if (auto b = r->run(); !b) return std::unexpected(from_sql(b.error()));
+  // Any failure takes back the whole batch: the stream is as it was before the call.
+  auto fail = [&](StoreError e) -> StoreResult<void> {
+    if (auto q = c.query("ROLLBACK"); q) (void)q->run();
+    return std::unexpected(std::move(e));
+  };
+  {
+    auto ins = c.query(kInsertEvent);
+    if (!ins) return fail(from_sql(ins.error()));
+    // The next seq of each stream the batch writes to, checked event by event as if each
+    // were appended on its own.
+    std::vector<std::pair<const std::string*, int64_t>> next;
+    for (size_t i = 0; i < n; ++i) {
+      const EventEnvelope& env = env_at(i);
+      auto it = std::find_if(next.begin(), next.end(), [&](const auto& s) { return *s.first == env.stream_id; });
+      if (it == next.end()) {
+        auto last = max_seq(c, env.stream_id);
+        if (!last) return fail(from_sql(last.error()));
+        it = next.insert(next.end(), {&env.stream_id, *last + 1});
+      }
+      if (env.seq != it->second) return fail(store_error::SeqGap{env.stream_id, it->second, env.seq});
+      if (auto r = row(*ins, i); !r) return fail(r.error());
+      ++it->second;
+    }
+  }
+  auto commit = c.query("COMMIT");
+  if (!commit) return fail(from_sql(commit.error()));
+  if (auto r = commit->run(); !r) return fail(from_sql(r.error()));
   return {};
 }
 
@@ -63,32 +107,47 @@ StoreResult<EventEnvelope> append_event(Store& store, const EventEnvelope& env) 
 
 StoreResult<std::vector<EventEnvelope>> append_events(Store& store, std::span<const EventEnvelope> envs) {
   if (envs.empty()) return std::vector<EventEnvelope>{};
-  return store.locked([&](sql::Connection& c) -> StoreResult<std::vector<EventEnvelope>> {
-    if (auto r = c.query("BEGIN IMMEDIATE"); !r) return std::unexpected(from_sql(r.error()));
-    else if (auto b = r->run(); !b) return std::unexpected(from_sql(b.error()));
-    // Any failure takes back the whole batch: the stream is as it was before the call.
-    auto fail = [&](StoreError e) -> StoreResult<std::vector<EventEnvelope>> {
-      if (auto q = c.query("ROLLBACK"); q) (void)q->run();
-      return std::unexpected(std::move(e));
-    };
-    // The next seq of each stream the batch writes to, checked event by event as if each
-    // were appended on its own.
-    std::vector<std::pair<const std::string*, int64_t>> next;
-    for (const auto& env : envs) {
-      auto it = std::find_if(next.begin(), next.end(), [&](const auto& n) { return *n.first == env.stream_id; });
-      if (it == next.end()) {
-        auto last = max_seq(c, env.stream_id);
-        if (!last) return fail(from_sql(last.error()));
-        it = next.insert(next.end(), {&env.stream_id, *last + 1});
-      }
-      if (env.seq != it->second) return fail(store_error::SeqGap{env.stream_id, it->second, env.seq});
-      if (auto r = insert_event(c, env); !r) return fail(r.error());
-      ++it->second;
-    }
-    auto commit = c.query("COMMIT");
-    if (!commit) return fail(from_sql(commit.error()));
-    if (auto r = commit->run(); !r) return fail(from_sql(r.error()));
-    return std::vector<EventEnvelope>(envs.begin(), envs.end());
+  auto r = store.locked([&](sql::Connection& c) {
+    return append_batch(
+        c, envs.size(), [&](size_t i) -> const EventEnvelope& { return envs[i]; },
+        [&](sql::Query& q, size_t i) -> StoreResult<void> {
+          auto payload = payload_stored_json(envs[i].payload);
+          if (!payload) return json_error(payload.error());
+          std::optional<std::string> causality;
+          if (envs[i].causality) {
+            auto cj = causality_stored_json(*envs[i].causality);
+            if (!cj) return json_error(cj.error());
+            causality = std::move(*cj);
+          }
+          return insert_row(q, envs[i], *payload, causality ? &*causality : nullptr);
+        });
+  });
+  if (!r) return std::unexpected(r.error());
+  return std::vector<EventEnvelope>(envs.begin(), envs.end());
+}
+
+PreparedEvent prepare_event(EventEnvelope env) {
+  PreparedEvent p{std::move(env), std::string(), std::nullopt};
+  p.payload_json = payload_stored_json(p.env.payload);
+  if (p.env.causality) p.causality_json = causality_stored_json(*p.env.causality);
+  return p;
+}
+
+StoreResult<void> append_prepared(Store& store, std::span<const PreparedEvent> events) {
+  if (events.empty()) return {};
+  return store.locked([&](sql::Connection& c) {
+    return append_batch(
+        c, events.size(), [&](size_t i) -> const EventEnvelope& { return events[i].env; },
+        [&](sql::Query& q, size_t i) -> StoreResult<void> {
+          const PreparedEvent& e = events[i];
+          if (!e.payload_json) return json_error(e.payload_json.error());
+          const std::string* causality = nullptr;
+          if (e.causality_json) {
+            if (!*e.causality_json) return json_error(e.causality_json->error());
+            causality = &**e.causality_json;
+          }
+          return insert_row(q, e.env, *e.payload_json, causality);
+        });
   });
 }
 
