@@ -99,8 +99,19 @@ void GtkApp::create_webview(GtkWin& w, const WindowOptions& o, const std::option
   w.browser_args = sw.rest;
   // WebKitGTK keeps no form or password data of its own, so there is no autofill to turn off.
 
-  w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context(o.local_content),
-                                        "user-content-manager", w.ucm.get(), "settings", settings.get(), nullptr));
+  // A related view runs in the other view's web process and takes its web context, which
+  // for two local views is the one local context anyway.
+  WebKitWebView* related = nullptr;
+  if (o.local_content && !o.share_process_with.empty())
+    if (auto it = windows_.find(o.share_process_with);
+        it != windows_.end() && it->second.get() != &w && it->second->local_content && it->second->view)
+      related = it->second->view;
+  w.view = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                  "user-content-manager", w.ucm.get(), "settings", settings.get(),
+                                                  nullptr))
+                   : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context(o.local_content),
+                                                  "user-content-manager", w.ucm.get(), "settings", settings.get(),
+                                                  nullptr));
   if (bg) {
     GdkRGBA c{bg->r / 255.0, bg->g / 255.0, bg->b / 255.0, bg->a / 255.0};
     webkit_web_view_set_background_color(w.view, &c);

@@ -50,6 +50,9 @@ mirel::WindowOptions main_window_options(bool dark, const std::string& preload, 
   o.visible = false;  // start-up or the engine shows it
   o.background = dark ? mirel::Rgba{0x25, 0x28, 0x2E, 255} : mirel::Rgba{0xFF, 0xFF, 0xFF, 255};
   o.browser_args = webview_browser_args();
+  // Started right after the splash: its page loads in the splash's web process, so start-up
+  // waits for one web process start, not two side by side.
+  o.share_process_with = std::string(kSplashLabel);
   // Seeding (when there is any), console mirror, preload, context-menu guard.
   std::string joined;
   if (!seeding.empty()) joined = seeding + "\n";

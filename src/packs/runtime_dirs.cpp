@@ -32,7 +32,7 @@ namespace {
 std::expected<fs::path, std::string> active_pack_dir(std::string_view kind) {
   auto rd = runtime_dir();
   if (!rd) return rd;
-  auto packs = active_packs(*rd);
+  auto packs = active_pack_folders(*rd);
   if (!packs) return std::unexpected(packs.error());
   for (const auto& s : *packs)
     if (s.kind == kind) return *rd / s.dir;

@@ -364,15 +364,21 @@ std::expected<BuildManifest, std::string> parse_build_manifest(std::string_view 
   return r;
 }
 
-std::expected<std::optional<BuildManifest>, std::string> embedded_build_manifest() {
-  std::string_view text = embedded_manifest_text();
-  if (text.empty()) return std::optional<BuildManifest>();
-  auto m = parse_build_manifest(text);
-  if (!m) return std::unexpected(m.error());
-  return std::optional<BuildManifest>(std::move(*m));
+const std::expected<std::optional<BuildManifest>, std::string>& embedded_build_manifest() {
+  // The text is part of the executable: read and checked once, not at every look-up of a
+  // pack folder (a real-size manifest lists thousands of files).
+  static const auto manifest = []() -> std::expected<std::optional<BuildManifest>, std::string> {
+    std::string_view text = embedded_manifest_text();
+    if (text.empty()) return std::optional<BuildManifest>();
+    auto m = parse_build_manifest(text);
+    if (!m) return std::unexpected(m.error());
+    return std::optional<BuildManifest>(std::move(*m));
+  }();
+  return manifest;
 }
 
-std::vector<PackSpec> specs_from_manifest(const std::optional<BuildManifest>& m) {
+namespace {
+std::vector<PackSpec> specs_of(const std::optional<BuildManifest>& m, bool with_checks) {
   if (!m) {
     return {
         PackSpec{"runtime-node-v22.14.0-win-x64.tar.xz", "node", "node-v22.14.0", std::nullopt, "node", std::nullopt},
@@ -382,36 +388,45 @@ std::vector<PackSpec> specs_from_manifest(const std::optional<BuildManifest>& m)
   }
   std::string node_dir = fmt::format("node-{}", m->node.buildId.value_or(""));
   std::string app_dir = fmt::format("app-{}", m->buildId);
+  auto checks = [with_checks](const PackChecks& c) { return with_checks ? std::optional(c) : std::nullopt; };
   return {
-      PackSpec{m->node.name, node_dir, node_dir, m->node.sha256, "node", m->node.checks},
-      PackSpec{m->app.name, app_dir, app_dir, m->app.sha256, "app", m->app.checks},
+      PackSpec{m->node.name, node_dir, node_dir, m->node.sha256, "node", checks(m->node.checks)},
+      PackSpec{m->app.name, app_dir, app_dir, m->app.sha256, "app", checks(m->app.checks)},
   };
 }
 
-std::expected<std::vector<PackSpec>, std::string> expected_packs() {
-  auto m = embedded_build_manifest();
-  if (!m) return std::unexpected(m.error());
-  return specs_from_manifest(*m);
-}
-
-namespace {
 PackSpec spec_from_entry(const PointerEntry& e, std::string kind) {
   std::optional<std::string> sha;
   if (!e.sha256.empty()) sha = e.sha256;
   return PackSpec{e.file, e.dir, e.dir, sha, std::move(kind), std::nullopt};
 }
-}  // namespace
 
-std::expected<std::vector<PackSpec>, std::string> active_packs(const fs::path& rd) {
-  auto specs = expected_packs();
-  if (!specs) return specs;
+std::expected<std::vector<PackSpec>, std::string> active_specs(const fs::path& rd, bool with_checks) {
+  const auto& m = embedded_build_manifest();
+  if (!m) return std::unexpected(m.error());
+  auto specs = specs_of(*m, with_checks);
   auto p = read_pointer(rd);
   if (!p) return specs;
-  for (auto& s : *specs) {
+  for (auto& s : specs) {
     if (s.kind == "app") s = spec_from_entry(p->active_app, "app");
     else if (s.kind == "node" && p->active_node) s = spec_from_entry(*p->active_node, "node");
   }
   return specs;
+}
+}  // namespace
+
+std::vector<PackSpec> specs_from_manifest(const std::optional<BuildManifest>& m) { return specs_of(m, true); }
+
+std::expected<std::vector<PackSpec>, std::string> expected_packs() {
+  const auto& m = embedded_build_manifest();
+  if (!m) return std::unexpected(m.error());
+  return specs_from_manifest(*m);
+}
+
+std::expected<std::vector<PackSpec>, std::string> active_packs(const fs::path& rd) { return active_specs(rd, true); }
+
+std::expected<std::vector<PackSpec>, std::string> active_pack_folders(const fs::path& rd) {
+  return active_specs(rd, false);
 }
 
 bool verify_pack_checks(const fs::path& dir, const std::optional<PackChecks>& checks) {

@@ -48,13 +48,16 @@ struct PackSpec {
 std::string_view embedded_manifest_text();
 // Reads and validates a manifest text.
 std::expected<BuildManifest, std::string> parse_build_manifest(std::string_view text);
-// The embedded manifest, validated afresh; nothing in a build without one.
-std::expected<std::optional<BuildManifest>, std::string> embedded_build_manifest();
+// The embedded manifest, read and validated once; nothing in a build without one.
+const std::expected<std::optional<BuildManifest>, std::string>& embedded_build_manifest();
 // node then app, from a manifest or (without one) the fixed pair.
 std::vector<PackSpec> specs_from_manifest(const std::optional<BuildManifest>& m);
 std::expected<std::vector<PackSpec>, std::string> expected_packs();
 // expected_packs with the pointer's active entries applied.
 std::expected<std::vector<PackSpec>, std::string> active_packs(const fs::path& runtime_dir);
+// The same without the lists of files to check: what finding the packs' folders needs
+// (a real-size list is thousands of entries, copied at every look-up otherwise).
+std::expected<std::vector<PackSpec>, std::string> active_pack_folders(const fs::path& runtime_dir);
 bool pack_ready(const fs::path& runtime_dir, const PackSpec& spec);
 bool verify_pack_checks(const fs::path& pack_dir, const std::optional<PackChecks>& checks);
 // The same, taking the digests an unpacking computed as it wrote the files: a listed file

@@ -127,7 +127,7 @@ std::expected<void, std::string> write_pointer(const fs::path& runtime_dir, cons
 
 std::string current_build_id(const fs::path& runtime_dir) {
   if (auto p = read_pointer(runtime_dir)) return p->active_app.buildId;
-  auto m = embedded_build_manifest();
+  const auto& m = embedded_build_manifest();
   if (m && *m) return (*m)->buildId;
   return {};
 }

@@ -57,7 +57,7 @@ std::optional<packs::RuntimePointer> still_armed(const WatchdogArm& arm) {
 // The version the engine runs after a rollback of this pointer.
 std::string version_after_rollback(const packs::RuntimePointer& p) {
   if (p.previous_app) return p.previous_app->version;
-  auto m = packs::embedded_build_manifest();
+  const auto& m = packs::embedded_build_manifest();
   return m && *m ? (*m)->version : std::string();
 }
 

@@ -87,7 +87,7 @@ std::expected<UpdateApplied, std::string> apply_runtime_update(const fs::path& r
     auto p = packs::read_pointer(rd);
     if (p && p->active_node) {
       current_node_digest = p->active_node->sha256;
-    } else if (auto em = packs::embedded_build_manifest(); em && *em) {
+    } else if (const auto& em = packs::embedded_build_manifest(); em && *em) {
       current_node_digest = (*em)->node.sha256;
     }
     if (p) active_node = p->active_node;

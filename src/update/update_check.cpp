@@ -151,7 +151,7 @@ UpdateTrack decide_update_track(const UpdateManifest& m, std::string_view shell_
 
 std::string current_runtime_version(const fs::path& runtime_dir) {
   if (auto p = packs::read_pointer(runtime_dir)) return p->active_app.version;
-  auto m = packs::embedded_build_manifest();
+  const auto& m = packs::embedded_build_manifest();
   if (m && *m) return (*m)->version;
   return {};
 }

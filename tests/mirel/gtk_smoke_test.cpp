@@ -3,7 +3,11 @@
 // page itself, through eval results.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <set>
@@ -55,6 +59,22 @@ postMessage('worker:' + value + ':' + self.location.origin);
 const char* kDep = "export const value = 'dep';\n";
 
 using EvalResult = std::expected<json, std::string>;
+
+// WebKit's web processes among this process's children.
+int web_processes() {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream children(task.path() / "children");
+    for (pid_t pid; children >> pid;) {
+      std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      n += name.rfind("WebKitWebProces", 0) == 0;
+    }
+  }
+  return n;
+}
 
 // The icon the window manager sees on a window: the first image of its _NET_WM_ICON
 // (width, height, then ARGB pixels), as width and height.
@@ -149,6 +169,8 @@ TEST(mirelGtkSmoke, PageTalksToTheShell) {
   std::optional<std::pair<long, long>> main_icon;
   int icon_size = 0;
   std::optional<std::pair<bool, std::chrono::steady_clock::duration>> delayed;  // on the main thread, after
+  int processes_before_joined = 0, processes_with_joined = 0;
+  EvalResult joined_scripts;
   std::thread driver;
   int code = app->run([&] {
     mirel::WindowOptions o;
@@ -201,6 +223,25 @@ TEST(mirelGtkSmoke, PageTalksToTheShell) {
         if (std::chrono::steady_clock::now() > deadline_loaded) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
+      // A window that joins main's web process starts no process of its own and keeps its
+      // own scripts.
+      processes_before_joined = web_processes();
+      mirel::run_on_main(*app, [&] {
+        mirel::WindowOptions j;
+        j.label = "joined";
+        j.url = "data:text/html,<p>joined</p>";
+        j.visible = false;
+        j.share_process_with = "main";
+        j.init_scripts = {"window.__joined = 1;"};
+        (void)app->create_window(j);
+      });
+      for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+           std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+        std::lock_guard g(loaded_lock);
+        if (loaded.contains("joined")) break;
+      }
+      processes_with_joined = web_processes();
+      joined_scripts = eval("joined", "typeof window.__initOrder + ':' + window.__joined");
       thrown = eval("main", "throw new Error('boom')");
       main_url = eval("main", "location.href");
       remote_global = eval("outside", "typeof window.__MIREL__");
@@ -258,6 +299,9 @@ TEST(mirelGtkSmoke, PageTalksToTheShell) {
   EXPECT_EQ(remote_url, "about:blank");
   EXPECT_EQ(navigated_global, json("undefined:elsewhere"));
   EXPECT_TRUE(closed_while_prevented);
+  EXPECT_GE(processes_before_joined, 2);  // main's and the navigated window's at least
+  EXPECT_EQ(processes_with_joined, processes_before_joined);
+  EXPECT_EQ(joined_scripts, json("undefined:1"));
   // Every window shows the application's icon at the theme's large icon size.
   ASSERT_TRUE(main_icon) << "no _NET_WM_ICON on a mapped window";
   EXPECT_GT(icon_size, 0);

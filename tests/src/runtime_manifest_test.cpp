@@ -258,6 +258,13 @@ TEST_F(RuntimePaths, FoldersAndEnginePaths) {
   auto active = active_packs(home / "nowhere").value();
   EXPECT_EQ(active[0], specs[0]);  // a pointer without a node entry leaves the node spec
   EXPECT_EQ(active[1], (PackSpec{"x.tar.xz", "app-hot", "app-hot", std::nullopt, "app", std::nullopt}));
+  // The folders alone: the same packs without their lists of files.
+  auto folders = active_pack_folders(home / "nowhere").value();
+  ASSERT_EQ(folders.size(), 2u);
+  EXPECT_EQ(folders[1], active[1]);
+  PackSpec node = specs[0];
+  node.checks.reset();
+  EXPECT_EQ(folders[0], node);
 }
 
 TEST_F(RuntimePaths, PackageSources) {

@@ -79,6 +79,11 @@ struct WindowOptions {
   std::vector<std::string> init_scripts;  // top frame, document start, in order
   std::string browser_args;   // additional browser switches (recorded; mapped where the engine understands them)
   bool local_content = true;  // false: an outside site; own web context, no schemes, no commands
+  // The label of a window whose web process this webview joins, when that window exists
+  // and both show local content; its own scripts and settings stay its own. Empty: a web
+  // process of its own. (A page that starts beside another one then costs no second
+  // process start.)
+  std::string share_process_with;
 };
 
 enum class WindowEventKind {
