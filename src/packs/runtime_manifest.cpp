@@ -300,14 +300,12 @@ std::expected<Pack, std::string> read_pack(const json& v) {
 
 std::expected<BuildManifest, std::string> read_manifest(std::string_view text) {
   DuplicateWatch watch;
-  json v;
-  if (rt::json_nesting_depth(text, rt::kJsonMaxDepth) > rt::kJsonMaxDepth)
-    return std::unexpected(rt::JsonLimitError{rt::json_limit_error::TooDeep{rt::kJsonMaxDepth}}.display());
-  try {
-    v = json::parse(text, std::ref(watch));
-  } catch (const json::exception& e) {
-    return std::unexpected(std::string(e.what()));
+  auto parsed = rt::parse_json_bounded(text, rt::kJsonMaxDepth, std::ref(watch));
+  if (!parsed) {
+    const rt::JsonLimitError& e = parsed.error();
+    return std::unexpected(e.too_deep() ? e.display() : e.as<rt::json_limit_error::Syntax>().message);
   }
+  const json& v = *parsed;
   if (watch.duplicate) return std::unexpected(fmt::format("duplicate field `{}`", *watch.duplicate));
   if (!v.is_object())
     return std::unexpected(fmt::format("invalid type: {}, expected struct BuildManifest", type_name(v)));

@@ -151,7 +151,12 @@ TEST(RuntimeManifest, ValidationTable) {
   auto trailing = parse_build_manifest(text + "\n x");
   ASSERT_FALSE(trailing);
   EXPECT_TRUE(trailing.error().starts_with("运行时构建清单解析失败: ")) << trailing.error();
+  EXPECT_EQ(trailing.error().find("JSON 解析失败"), std::string::npos) << trailing.error();
   EXPECT_TRUE(parse_build_manifest(text + " \n\t"));
+  // Nesting past the reader's bound is refused before any parse.
+  auto deep = parse_build_manifest("{\"x\": " + std::string(100000, '[') + std::string(100000, ']') + "}");
+  ASSERT_FALSE(deep);
+  EXPECT_NE(deep.error().find("JSON 嵌套超过"), std::string::npos) << deep.error();
 }
 
 TEST(RuntimeManifest, CheckPaths) {

@@ -42,12 +42,17 @@ size_t json_nesting_depth(std::string_view text, size_t max_depth) {
 }
 
 std::expected<nlohmann::json, JsonLimitError> parse_json_bounded(std::string_view text, size_t max_depth) {
+  return parse_json_bounded(text, max_depth, nullptr);
+}
+
+std::expected<nlohmann::json, JsonLimitError> parse_json_bounded(std::string_view text, size_t max_depth,
+                                                                 const nlohmann::json::parser_callback_t& watch) {
   // Brackets inside strings are skipped, and a malformed text can only look shallower
   // than it would parse, so a text that passes here never nests deeper once parsed.
   if (json_nesting_depth(text, max_depth) > max_depth)
     return std::unexpected(JsonLimitError{json_limit_error::TooDeep{max_depth}});
   try {
-    return nlohmann::json::parse(text.begin(), text.end());
+    return nlohmann::json::parse(text.begin(), text.end(), watch);
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(JsonLimitError{json_limit_error::Syntax{e.what()}});
   }

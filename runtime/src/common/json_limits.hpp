@@ -41,5 +41,8 @@ size_t json_nesting_depth(std::string_view text, size_t max_depth);
 // text must be the whole document (white space around it allowed).
 std::expected<nlohmann::json, JsonLimitError> parse_json_bounded(std::string_view text,
                                                                  size_t max_depth = kJsonMaxDepth);
+// The same, with nlohmann's parser callback watching every event of the parse.
+std::expected<nlohmann::json, JsonLimitError> parse_json_bounded(std::string_view text, size_t max_depth,
+                                                                 const nlohmann::json::parser_callback_t& watch);
 
 }  // namespace dravik::rt
