@@ -8,7 +8,9 @@ export DRAVIK_SHELL_LOG_FILE=$WORK/shell.log
 mkdir -p "$HOME" && mkdir -m 700 -p "$XDG_RUNTIME_DIR"
 ARTIFACTS=$BUILD/artifacts
 mkdir -p "$ARTIFACTS"
-cleanup() { kill $(jobs -p) 2>/dev/null || true; rm -rf "$WORK"; }
+# A web process can outlive the shell by a moment and still write its caches in $WORK:
+# one more try after a pause, and the clean-up never decides the test's result.
+cleanup() { kill $(jobs -p) 2>/dev/null || true; rm -rf "$WORK" 2>/dev/null || { sleep 1; rm -rf "$WORK"; } || true; }
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; [ -f "$DRAVIK_SHELL_LOG_FILE" ] && cat "$DRAVIK_SHELL_LOG_FILE" >&2; exit 1; }
 # Waits until process $1 has ended, at most $2 seconds (a bound for a hung run only).
