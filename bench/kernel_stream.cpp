@@ -141,9 +141,13 @@ struct Bench {
     return (*r)["targetRunId"].get<std::string>();
   }
   bool wait_end(const std::string& run_id, Clock::time_point deadline) {
+    // The store is read only once the run has left the kernel's map: a poll of the store
+    // would take its lock beside the run's own commits.
     while (Clock::now() < deadline) {
-      auto r = rt::get_run(*kernel->store, run_id);
-      if (r && rt::is_terminal(r->state) && !kernel->runs->find(run_id)) return true;
+      if (!kernel->runs->find(run_id)) {
+        auto r = rt::get_run(*kernel->store, run_id);
+        if (r && rt::is_terminal(r->state)) return true;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return false;
