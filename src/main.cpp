@@ -1,5 +1,6 @@
 // Process entry: settles the environment every webview inherits, builds the
 // application from its context and hands this thread to the event loop.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -190,6 +191,9 @@ struct Shell {
   std::atomic<bool> relaunch{false};
 };
 
+// From the splash's leave to the end of start-up: the splash has closed by then.
+constexpr std::chrono::milliseconds kStartupSettled = kSplashCloseDelay + std::chrono::milliseconds(300);
+
 // Threads start only now: the environment is complete. At most four of each: every
 // idle thread holds its stack and a malloc arena (about 26 KiB resident together), and
 // with the packs' identity record a start hashes nothing; a full check of the packs
@@ -266,7 +270,12 @@ void fill_handler_context(Shell& s) {
   ctx.notifier = f.notifier.get();
   ctx.shell_ops = f.shell_ops.get();
   ctx.pool = s.pool.get();
-  ctx.services.leave_splash = [](mirel::App& a) { splash_leave(a); };
+  // Start-up is over once the splash has gone: what it and the runtime check freed goes
+  // back to the system. On the blocking pool, as a trim takes each malloc arena's lock.
+  ctx.services.leave_splash = [p = s.pool.get()](mirel::App& a) {
+    splash_leave(a);
+    a.post_after(kStartupSettled, [p] { asio::post(p->blocking_pool(), [] { ::malloc_trim(0); }); });
+  };
   // A restart ends this instance the normal way; the new one starts at the very end.
   ctx.services.restart_application = [app = s.app, relaunch = &s.relaunch] {
     relaunch->store(true);

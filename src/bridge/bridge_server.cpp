@@ -3,13 +3,13 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 
+#include <string.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <vector>
-
-#include <openssl/crypto.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -51,8 +51,16 @@ void no_inherit(Socket& s) {
 }
 
 void wipe(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+  if (!s.empty()) ::explicit_bzero(s.data(), s.size());
   s.clear();
+}
+
+// Whether two texts of the same length are equal, in a time that does not depend on
+// where they first differ.
+bool same_bytes(std::string_view a, std::string_view b) {
+  volatile unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
 }
 
 // Why a request is not a WebSocket upgrade this server can accept; nullopt when it is.
@@ -362,7 +370,7 @@ bool token_ok(std::string_view target, std::string_view token) {
     if (param.substr(0, eq) == "token") {
       ++seen;
       std::string_view value = eq == std::string_view::npos ? std::string_view{} : param.substr(eq + 1);
-      equal = value.size() == token.size() && CRYPTO_memcmp(value.data(), token.data(), token.size()) == 0;
+      equal = value.size() == token.size() && same_bytes(value, token);
     }
     if (amp == std::string_view::npos) break;
     query.remove_prefix(amp + 1);

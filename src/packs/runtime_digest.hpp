@@ -17,6 +17,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/sha256.hpp"
+#include "packs/crypto_library.hpp"
+
 namespace dravik::packs {
 
 namespace fs = std::filesystem;
@@ -50,19 +53,21 @@ class PieceBuffer {
 // finishes even when no helper ever gets a thread.
 bool parallel_all(size_t n, const std::function<bool(size_t, PieceBuffer&)>& fn);
 
-// SHA-256 as 64 lower-case hex digits.
-std::string sha256_hex(const unsigned char (&md)[32]);
+// SHA-256 as 64 lower-case hex digits; of bytes in memory without libcrypto (the identity
+// record's own digests).
+using rt::sha256_hex;
+using rt::sha256_text;
 
-// SHA-256 of bytes in memory, without libcrypto (the identity record's own digests).
-std::string sha256_text(std::string_view bytes);
-
-// An incremental SHA-256.
+// An incremental SHA-256 through libcrypto, loaded when the first one is opened.
 class Sha256 {
  public:
-  Sha256();
-  ~Sha256();
+  // With `crypto` null, loads libcrypto itself.
+  static std::expected<Sha256, rt::LibraryError> open(CryptoRef crypto = nullptr);
+  Sha256(Sha256&& o) noexcept;
+  Sha256& operator=(Sha256&& o) noexcept;
   Sha256(const Sha256&) = delete;
   Sha256& operator=(const Sha256&) = delete;
+  ~Sha256();
   void reset();
   void update(const void* p, size_t n);
   // Adds n zero bytes (the holes of a file written out of order).
@@ -70,8 +75,9 @@ class Sha256 {
   std::string hex();  // ends this digest; reset() starts another
 
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  Sha256(CryptoRef crypto, EVP_MD_CTX* ctx) : crypto_(std::move(crypto)), ctx_(ctx) {}
+  CryptoRef crypto_;
+  EVP_MD_CTX* ctx_ = nullptr;
 };
 
 // What reading a file for its digest failed at: opening it, or reading it; err is the errno.
@@ -79,11 +85,12 @@ struct FileDigestError {
   bool open;
   int err;
 };
-// The digest of a file read in 1 MiB pieces with `buf` (at least 1 MiB), following
+// The digest of a file read in 1 MiB pieces with `buf` (at least 1 MiB) and digested with
+// `crypto` (loaded by the caller, once for many files), following
 // links as an ordinary open does. `opened`, when given, gets the metadata of the file as
 // it was opened, before its first byte was read.
 std::expected<std::string, FileDigestError> file_digest(const fs::path& file, unsigned char* buf,
-                                                        struct stat* opened = nullptr);
+                                                        const CryptoRef& crypto, struct stat* opened = nullptr);
 
 // Digests of the files an unpacking wrote, by their plain relative path ("a/b/c.js").
 // A path whose content the writer could not follow (written out of order backwards, a
@@ -157,6 +164,7 @@ struct PackFilesCheck {
   bool ok = false;
   size_t files_read = 0;  // listed files whose content was read
   bool full = false;      // the record could not vouch for every file: all were read
+  std::string error;      // why the files could not be read at all (libcrypto not loaded)
 };
 // Checks the spec's listed files under `pack_dir` with the help of its identity record,
 // and writes a fresh record after a full check that passed. A spec without listed files

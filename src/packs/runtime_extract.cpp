@@ -200,7 +200,8 @@ la_ssize_t read_cb(struct archive* a, void* ud, const void** buf) {
 
 class DigestLane {
  public:
-  explicit DigestLane(WrittenDigests* out) : out_(out) {
+  // Digests with `sha` when `out` is given.
+  DigestLane(WrittenDigests* out, std::optional<Sha256> sha) : out_(out), sha_(std::move(sha)) {
     if (out_) worker_ = std::thread([this] { run(); });
   }
   ~DigestLane() { finish(); }
@@ -275,7 +276,7 @@ class DigestLane {
   }
 
   void run() {
-    Sha256 sha;
+    Sha256& sha = *sha_;
     for (;;) {
       Batch b;
       {
@@ -319,6 +320,7 @@ class DigestLane {
   }
 
   WrittenDigests* out_;
+  std::optional<Sha256> sha_;
   Batch cur_;
   std::thread worker_;
   std::mutex m_;
@@ -628,7 +630,13 @@ std::expected<void, std::string> unpack_tar_xz(int archive_fd, const fs::path& d
   archive_read_support_format_tar(a.get());
   if (archive_read_open(a.get(), &ctx, nullptr, &read_cb, nullptr) != ARCHIVE_OK)
     return std::unexpected(std::string(archive_error_string(a.get())));
-  DigestLane digests(written);
+  std::optional<Sha256> sha;
+  if (written) {
+    auto h = Sha256::open();
+    if (!h) return std::unexpected(std::move(h.error().text));
+    sha.emplace(std::move(*h));
+  }
+  DigestLane digests(written, std::move(sha));
   SafeWriter writer(root.get(), digests);
   for (;;) {
     struct archive_entry* e = nullptr;

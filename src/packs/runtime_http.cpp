@@ -1,5 +1,6 @@
 #include "packs/runtime_http.hpp"
 
+// Types and constants only: the functions come from libcurl.so.4, loaded per transfer.
 #include <curl/curl.h>
 #include <netdb.h>
 #include <arpa/inet.h>
@@ -7,9 +8,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
-#include <mutex>
+#include <memory>
 
 #include <fmt/format.h>
+
+#include "common/shared_library.hpp"
 
 namespace dravik::packs {
 
@@ -19,11 +22,6 @@ using Clock = std::chrono::steady_clock;
 
 // Body bytes kept in memory before the transfer is paused until the caller reads.
 constexpr size_t kHoldBytes = 256 * 1024;
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::string lower_ascii(std::string_view s) {
   std::string out(s);
@@ -185,7 +183,67 @@ std::expected<std::string, std::string> resolve_host(const std::string& host, st
 
 }  // namespace
 
+namespace {
+
+// The libcurl functions a transfer calls, resolved when a transfer first needs them: the
+// executable does not link libcurl (nor the TLS, SSH and directory libraries it pulls in),
+// so a start that downloads nothing never maps them. Each loaded table holds one count of
+// libcurl's global initialisation (counted by libcurl itself, thread-safe since 7.84).
+struct CurlLibrary {
+  static std::expected<std::shared_ptr<const CurlLibrary>, std::string> load() {
+    auto lib = rt::SharedLibrary::open("libcurl.so.4");
+    if (!lib) return std::unexpected(fmt::format("WinHttpOpen 失败: {}", lib.error().text));
+    std::shared_ptr<CurlLibrary> c(new CurlLibrary(std::move(*lib)));
+    const rt::SharedLibrary& l = c->lib_;
+    for (auto r : {l.bind(c->global_init, "curl_global_init"), l.bind(c->global_cleanup, "curl_global_cleanup"),
+                   l.bind(c->easy_init, "curl_easy_init"), l.bind(c->easy_cleanup, "curl_easy_cleanup"),
+                   l.bind(c->easy_setopt, "curl_easy_setopt"), l.bind(c->easy_getinfo, "curl_easy_getinfo"),
+                   l.bind(c->easy_strerror, "curl_easy_strerror"), l.bind(c->easy_pause, "curl_easy_pause"),
+                   l.bind(c->multi_init, "curl_multi_init"), l.bind(c->multi_cleanup, "curl_multi_cleanup"),
+                   l.bind(c->multi_add_handle, "curl_multi_add_handle"),
+                   l.bind(c->multi_remove_handle, "curl_multi_remove_handle"),
+                   l.bind(c->multi_perform, "curl_multi_perform"), l.bind(c->multi_info_read, "curl_multi_info_read"),
+                   l.bind(c->multi_poll, "curl_multi_poll"), l.bind(c->multi_strerror, "curl_multi_strerror"),
+                   l.bind(c->slist_append, "curl_slist_append"), l.bind(c->slist_free_all, "curl_slist_free_all")})
+      if (!r) return std::unexpected(fmt::format("WinHttpOpen 失败: {}", r.error().text));
+    if (CURLcode e = c->global_init(CURL_GLOBAL_DEFAULT); e != CURLE_OK)
+      return std::unexpected(fmt::format("WinHttpOpen 失败: curl 初始化失败 ({})", static_cast<int>(e)));
+    c->initialised_ = true;
+    return c;
+  }
+  ~CurlLibrary() {
+    if (initialised_) global_cleanup();
+  }
+
+  decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_global_cleanup) global_cleanup = nullptr;
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&::curl_easy_pause) easy_pause = nullptr;
+  decltype(&::curl_multi_init) multi_init = nullptr;
+  decltype(&::curl_multi_cleanup) multi_cleanup = nullptr;
+  decltype(&::curl_multi_add_handle) multi_add_handle = nullptr;
+  decltype(&::curl_multi_remove_handle) multi_remove_handle = nullptr;
+  decltype(&::curl_multi_perform) multi_perform = nullptr;
+  decltype(&::curl_multi_info_read) multi_info_read = nullptr;
+  decltype(&::curl_multi_poll) multi_poll = nullptr;
+  decltype(&::curl_multi_strerror) multi_strerror = nullptr;
+  decltype(&::curl_slist_append) slist_append = nullptr;
+  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+
+ private:
+  explicit CurlLibrary(rt::SharedLibrary lib) : lib_(std::move(lib)) {}
+  rt::SharedLibrary lib_;
+  bool initialised_ = false;
+};
+
+}  // namespace
+
 struct HttpResponse::Transfer {
+  std::shared_ptr<const CurlLibrary> curl;  // loaded for this transfer
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
   curl_slist* resolve = nullptr;  // the names resolved ahead of the transfer
@@ -205,10 +263,10 @@ struct HttpResponse::Transfer {
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   ~Transfer() {
-    if (attached) curl_multi_remove_handle(multi, easy);
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
-    if (resolve) curl_slist_free_all(resolve);
+    if (attached) curl->multi_remove_handle(multi, easy);
+    if (easy) curl->easy_cleanup(easy);
+    if (multi) curl->multi_cleanup(multi);
+    if (resolve) curl->slist_free_all(resolve);
   }
 
   size_t available() const { return pending.size() - pending_off; }
@@ -263,7 +321,7 @@ struct HttpResponse::Transfer {
   }
 
   std::string error_text(CURLcode c) const {
-    const char* msg = errbuf[0] ? errbuf : curl_easy_strerror(c);
+    const char* msg = errbuf[0] ? errbuf : curl->easy_strerror(c);
     return fmt::format("WinHTTP: {} ({})", msg, static_cast<int>(c));
   }
 
@@ -275,10 +333,10 @@ struct HttpResponse::Transfer {
     for (;;) {
       if (ready() || done) return {};
       int running = 0;
-      CURLMcode mc = curl_multi_perform(multi, &running);
-      if (mc != CURLM_OK) return std::unexpected(fmt::format("WinHTTP: {} ({})", curl_multi_strerror(mc), int(mc)));
+      CURLMcode mc = curl->multi_perform(multi, &running);
+      if (mc != CURLM_OK) return std::unexpected(fmt::format("WinHTTP: {} ({})", curl->multi_strerror(mc), int(mc)));
       int left = 0;
-      while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+      while (CURLMsg* m = curl->multi_info_read(multi, &left)) {
         if (m->msg == CURLMSG_DONE && m->easy_handle == easy) {
           done = true;
           result = m->data.result;
@@ -297,7 +355,7 @@ struct HttpResponse::Transfer {
                                            static_cast<int>(CURLE_OPERATION_TIMEDOUT)));
       auto wait = std::min<long long>(100, (limit - idle).count());
       int fds = 0;
-      curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<long long>(wait, 1)), &fds);
+      curl->multi_poll(multi, nullptr, 0, static_cast<int>(std::max<long long>(wait, 1)), &fds);
     }
   }
 };
@@ -309,13 +367,13 @@ HttpResponse::~HttpResponse() = default;
 
 uint32_t HttpResponse::status() const {
   long code = 0;
-  curl_easy_getinfo(t_->easy, CURLINFO_RESPONSE_CODE, &code);
+  t_->curl->easy_getinfo(t_->easy, CURLINFO_RESPONSE_CODE, &code);
   return static_cast<uint32_t>(code);
 }
 
 uint64_t HttpResponse::content_length() const {
   curl_off_t len = -1;
-  if (curl_easy_getinfo(t_->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) != CURLE_OK || len <= 0) return 0;
+  if (t_->curl->easy_getinfo(t_->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) != CURLE_OK || len <= 0) return 0;
   return static_cast<uint64_t>(len);
 }
 
@@ -355,7 +413,7 @@ std::expected<size_t, std::string> HttpResponse::read(char* buf, size_t n) {
   if (t.available() == 0 && !t.done) {
     if (t.paused) {
       t.paused = false;
-      curl_easy_pause(t.easy, CURLPAUSE_CONT);  // may hand back the held piece right here
+      t.curl->easy_pause(t.easy, CURLPAUSE_CONT);  // may hand back the held piece right here
     }
     auto r = t.drive([&] { return t.available() > 0 || t.paused; });
     if (!r) return std::unexpected(r.error());
@@ -378,53 +436,56 @@ std::expected<size_t, std::string> HttpResponse::read(char* buf, size_t n) {
 std::expected<HttpResponse, std::string> http_get(std::string_view url, uint64_t offset, const HttpTimeouts& timeouts) {
   auto parsed = parse_url(url);
   if (!parsed) return std::unexpected(parsed.error());
-  global_init();
+  auto loaded = CurlLibrary::load();
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
   auto t = std::make_unique<HttpResponse::Transfer>();
+  t->curl = std::move(*loaded);
+  const CurlLibrary* curl = t->curl.get();
   t->timeouts = timeouts;
-  t->easy = curl_easy_init();
-  t->multi = curl_multi_init();
+  t->easy = curl->easy_init();
+  t->multi = curl->multi_init();
   if (!t->easy || !t->multi) return std::unexpected(std::string("WinHttpOpen 失败: curl 初始化失败"));
   const ParsedUrl& u = *parsed;
   std::string target = fmt::format("{}://{}:{}{}", u.scheme, u.host, u.port, u.path);
   CURL* e = t->easy;
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_USERAGENT, "Dravik");
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl->easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  curl->easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl->easy_setopt(e, CURLOPT_USERAGENT, "Dravik");
+  curl->easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   // Redirects are followed, but never from https down to http.
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, u.secure ? "https" : "http,https");
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl->easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl->easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  curl->easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, u.secure ? "https" : "http,https");
+  curl->easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl->easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   // Name resolution and connecting each get their own limit. Through a proxy the proxy
   // resolves the name, and the connect limit covers reaching it.
   if (is_ip_literal(u.host) || proxy_configured(u)) {
     long limit =
         static_cast<long>((proxy_configured(u) ? timeouts.resolve + timeouts.connect : timeouts.connect).count());
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, limit);
+    curl->easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, limit);
   } else {
     auto addrs = resolve_host(u.host, timeouts.resolve);
     if (!addrs) return std::unexpected(addrs.error());
-    t->resolve = curl_slist_append(nullptr, fmt::format("{}:{}:{}", u.host, u.port, *addrs).c_str());
-    curl_easy_setopt(e, CURLOPT_RESOLVE, t->resolve);
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connect.count()));
+    t->resolve = curl->slist_append(nullptr, fmt::format("{}:{}:{}", u.host, u.port, *addrs).c_str());
+    curl->easy_setopt(e, CURLOPT_RESOLVE, t->resolve);
+    curl->easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connect.count()));
   }
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024L);
-  if (host_bypasses_proxy(u.host)) curl_easy_setopt(e, CURLOPT_PROXY, "");
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpResponse::Transfer::on_body);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpResponse::Transfer::on_header);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-  if (curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L) != CURLE_OK ||
-      curl_easy_setopt(e, CURLOPT_URL, target.c_str()) != CURLE_OK)
+  curl->easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024L);
+  if (host_bypasses_proxy(u.host)) curl->easy_setopt(e, CURLOPT_PROXY, "");
+  curl->easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpResponse::Transfer::on_body);
+  curl->easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl->easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpResponse::Transfer::on_header);
+  curl->easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  if (curl->easy_setopt(e, CURLOPT_PATH_AS_IS, 1L) != CURLE_OK ||
+      curl->easy_setopt(e, CURLOPT_URL, target.c_str()) != CURLE_OK)
     return std::unexpected(fmt::format("创建请求失败: {}", t->errbuf[0] ? t->errbuf : "invalid URL"));
   if (offset > 0) {
     std::string range = fmt::format("{}-", offset);
-    if (CURLcode c = curl_easy_setopt(e, CURLOPT_RANGE, range.c_str()); c != CURLE_OK)
-      return std::unexpected(fmt::format("附加 Range 头失败: {} ({})", curl_easy_strerror(c), int(c)));
+    if (CURLcode c = curl->easy_setopt(e, CURLOPT_RANGE, range.c_str()); c != CURLE_OK)
+      return std::unexpected(fmt::format("附加 Range 头失败: {} ({})", curl->easy_strerror(c), int(c)));
   }
-  if (curl_multi_add_handle(t->multi, e) != CURLM_OK)
+  if (curl->multi_add_handle(t->multi, e) != CURLM_OK)
     return std::unexpected(std::string("WinHttpOpen 失败: curl 传输无法开始"));
   t->attached = true;
   auto* tp = t.get();

@@ -12,11 +12,11 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "common/io.hpp"
 #include "common/json_limits.hpp"
 #include "common/utf8.hpp"
+#include "core/shell_log.hpp"
 #include "packs/runtime_digest.hpp"
 #include "packs/runtime_dirs.hpp"
 #include "packs/runtime_fs.hpp"
@@ -142,14 +142,11 @@ std::expected<std::string, std::string> file_sha256_hex(const fs::path& file) {
   struct stat st;
   uint64_t size = ::fstat(fd.get(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-  int e = read_pieces(fd.get(), size, [&](const unsigned char* p, size_t n) { EVP_DigestUpdate(ctx.get(), p, n); });
+  auto h = Sha256::open();
+  if (!h) return std::unexpected(std::move(h.error().text));
+  int e = read_pieces(fd.get(), size, [&](const unsigned char* p, size_t n) { h->update(p, n); });
   if (e) return std::unexpected(fmt::format("读取待校验文件失败: {}", io_error_text(e)));
-  unsigned char md[32];
-  unsigned int mdlen = 0;
-  EVP_DigestFinal_ex(ctx.get(), md, &mdlen);
-  return sha256_hex(md);
+  return h->hex();
 }
 
 std::optional<std::string> expected_digest(std::string_view expected) {
@@ -463,6 +460,12 @@ bool verify_pack_checks(const fs::path& dir, const std::optional<PackChecks>& ch
         return true;
       }))
     return false;
+  if (todo.empty()) return true;
+  auto crypto = CryptoLibrary::load();
+  if (!crypto) {
+    console_line("[runtime] {}", crypto.error().text);
+    return false;
+  }
   std::vector<size_t> order(todo.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return todo[a].size > todo[b].size; });
@@ -470,7 +473,7 @@ bool verify_pack_checks(const fs::path& dir, const std::optional<PackChecks>& ch
     const Item& it = todo[order[k]];
     unsigned char* piece = buf.get();
     if (!piece) return false;
-    auto d = file_digest(it.file, piece);
+    auto d = file_digest(it.file, piece, *crypto);
     return d && *d == it.want;
   });
 }
@@ -481,7 +484,9 @@ bool pack_ready(const fs::path& rd, const PackSpec& spec) {
   if (auto b = read_file_bytes(dir / ".ready"); b && rt::valid_utf8(*b)) text = std::move(*b);
   if (rt::trim_unicode_space(text) != spec.marker) return false;
   if (!pack_files_present(dir, spec.kind)) return false;
-  return check_pack_files(dir, spec).ok;
+  auto check = check_pack_files(dir, spec);
+  if (!check.error.empty()) console_line("[runtime] {}", check.error);
+  return check.ok;
 }
 
 }  // namespace dravik::packs

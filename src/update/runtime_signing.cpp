@@ -1,8 +1,5 @@
 #include "update/runtime_signing.hpp"
 
-#include <openssl/err.h>
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <memory>
 
@@ -10,6 +7,7 @@
 
 #include "common/json_limits.hpp"
 #include "common/json_text.hpp"
+#include "packs/crypto_library.hpp"
 #include "packs/runtime_manifest.hpp"
 
 namespace dravik::update {
@@ -102,15 +100,6 @@ int b64_value(unsigned char c) {
   return -1;
 }
 
-std::string openssl_error_text() {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return "unknown error";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
-}
-
 }  // namespace
 
 std::string canonical_json_string(std::string_view text) {
@@ -159,15 +148,23 @@ std::expected<std::vector<uint8_t>, std::string> base64_decode_strict(std::strin
 
 std::expected<void, VerifyError> ed25519_verify(const Ed25519PublicKey& key, std::span<const uint8_t> message,
                                                 std::span<const uint8_t> signature) {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()), EVP_PKEY_free);
-  if (!pkey) return std::unexpected(VerifyError{VerifyFault::Key, openssl_error_text()});
+  return ed25519_verify(key, message, signature, packs::kCryptoSoname);
+}
+
+std::expected<void, VerifyError> ed25519_verify(const Ed25519PublicKey& key, std::span<const uint8_t> message,
+                                                std::span<const uint8_t> signature, const char* crypto_soname) {
+  auto loaded = packs::CryptoLibrary::load(crypto_soname);
+  if (!loaded) return std::unexpected(VerifyError{VerifyFault::Library, std::move(loaded.error().text)});
+  const packs::CryptoLibrary& c = **loaded;
+  std::unique_ptr<EVP_PKEY, decltype(c.EVP_PKEY_free)> pkey(
+      c.EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()), c.EVP_PKEY_free);
+  if (!pkey) return std::unexpected(VerifyError{VerifyFault::Key, c.error_text()});
   if (signature.size() != 64) return std::unexpected(VerifyError{VerifyFault::Length, "signature error"});
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1)
-    return std::unexpected(VerifyError{VerifyFault::Key, openssl_error_text()});
-  int rc = EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size());
-  ERR_clear_error();
+  std::unique_ptr<EVP_MD_CTX, decltype(c.EVP_MD_CTX_free)> ctx(c.EVP_MD_CTX_new(), c.EVP_MD_CTX_free);
+  if (!ctx || c.EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1)
+    return std::unexpected(VerifyError{VerifyFault::Key, c.error_text()});
+  int rc = c.EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size());
+  c.ERR_clear_error();
   if (rc != 1) return std::unexpected(VerifyError{VerifyFault::Mismatch, "signature error"});
   return {};
 }

@@ -30,15 +30,19 @@ std::string canonical_json(const nlohmann::json& value);
 // of the last symbol zero). The error describes the first fault.
 std::expected<std::vector<uint8_t>, std::string> base64_decode_strict(std::string_view text);
 
-// Ed25519 (RFC 8032) over message. Errors: "key: ..." for a key the verifier rejects,
-// "signature error" for a signature of the wrong length or one that does not verify.
-enum class VerifyFault { Key, Length, Mismatch };
+// Ed25519 (RFC 8032) over message, through libcrypto loaded for the check. Errors: "key:
+// ..." for a key the verifier rejects, "signature error" for a signature of the wrong
+// length or one that does not verify, the loader's text when libcrypto can't be loaded.
+enum class VerifyFault { Key, Length, Mismatch, Library };
 struct VerifyError {
   VerifyFault fault;
   std::string text;
 };
 std::expected<void, VerifyError> ed25519_verify(const Ed25519PublicKey& key, std::span<const uint8_t> message,
                                                 std::span<const uint8_t> signature);
+// The same with libcrypto loaded from `crypto_soname` (tests name one that does not exist).
+std::expected<void, VerifyError> ed25519_verify(const Ed25519PublicKey& key, std::span<const uint8_t> message,
+                                                std::span<const uint8_t> signature, const char* crypto_soname);
 
 // The release signer's key built into this shell.
 const Ed25519PublicKey& builtin_public_key();

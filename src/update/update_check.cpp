@@ -83,6 +83,7 @@ std::expected<UpdateManifest, std::string> verify_update_manifest(std::string_vi
       case VerifyFault::Length:
         return std::unexpected(fmt::format("签名长度不合法: {}", v.error().text));
       case VerifyFault::Mismatch:
+      case VerifyFault::Library:
         return std::unexpected(fmt::format("清单验签失败: {}", v.error().text));
     }
   }

@@ -8,8 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -59,8 +57,8 @@ namespace {
 std::string errno_text(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
 
 std::expected<std::string, std::string> sha256_of_fd(int fd) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::unexpected(std::string("SHA-256"));
+  auto h = packs::Sha256::open();
+  if (!h) return std::unexpected(std::move(h.error().text));
   std::vector<char> buf(1 << 16);
   off_t off = 0;
   for (;;) {
@@ -68,15 +66,10 @@ std::expected<std::string, std::string> sha256_of_fd(int fd) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(errno_text(errno));
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
+    h->update(buf.data(), static_cast<size_t>(n));
     off += n;
   }
-  unsigned char md[32];
-  unsigned len = 0;
-  EVP_DigestFinal_ex(ctx.get(), md, &len);
-  std::string hex;
-  for (unsigned i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
-  return hex;
+  return h->hex();
 }
 
 // Reads exactly n bytes unless the pipe ends first; the count read.

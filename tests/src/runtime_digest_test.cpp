@@ -46,7 +46,7 @@ Unpacked unpack_with_digests(const fs::path& archive, const fs::path& dest) {
 }
 
 std::string sha_of(std::string_view bytes) {
-  Sha256 h;
+  auto h = Sha256::open().value();
   h.update(bytes.data(), bytes.size());
   return h.hex();
 }

@@ -247,9 +247,7 @@ TEST(PackIdentity, RecordTextRoundTripsAndRefusesAnythingElse) {
   // A text whose own digest is right but whose count claims more files than it holds.
   std::string body = text.substr(0, text.find("sum "));
   body.replace(body.find("files 2"), 7, "files 3");
-  Sha256 h;
-  h.update(body.data(), body.size());
-  EXPECT_FALSE(parse_identity_record(body + "sum " + h.hex() + "\n"));
+  EXPECT_FALSE(parse_identity_record(body + "sum " + sha256_text(body) + "\n"));
 }
 
 // A pack that ships a file under the record's name keeps it: no record is written.

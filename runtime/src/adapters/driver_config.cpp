@@ -1,10 +1,9 @@
 #include "adapters/driver_config.hpp"
 
-#include <openssl/evp.h>
-
 #include <memory>
 
 #include "common/json_text.hpp"
+#include "common/sha256.hpp"
 #include "common/typed_error.hpp"
 
 namespace dravik::rt {
@@ -116,16 +115,7 @@ std::string driver_config_digest_json(const DriverConfig& c) {
 
 std::string driver_config_digest(const DriverConfig& c) {
   const std::string text = driver_config_digest_json(c);
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "sha256:";
-  for (int i = 0; i < 8; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 0xF];
-  }
-  return out;
+  return "sha256:" + sha256_text(text).substr(0, 16);
 }
 
 }  // namespace dravik::rt
