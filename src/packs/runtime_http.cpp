@@ -181,10 +181,6 @@ std::expected<std::string, std::string> resolve_host(const std::string& host, st
   return out;
 }
 
-}  // namespace
-
-namespace {
-
 // The libcurl functions a transfer calls, resolved when a transfer first needs them: the
 // executable does not link libcurl (nor the TLS, SSH and directory libraries it pulls in),
 // so a start that downloads nothing never maps them. Each loaded table holds one count of
