@@ -337,9 +337,11 @@ void connect_app_events(Shell& s) {
       fatal(fmt::format("dravik 壳启动失败: {}", r.error()));
 }
 
-// Once the start line is written: the desktop-service threads, the start-up task (its
-// runtime check needs no window and runs on the blocking pool meanwhile; the rest of it
-// waits for `windows`) and the power monitor.
+// Once the start line is written: the desktop-service threads, the start-up task and the
+// power monitor. The task's runtime check and the engine's launch need no window and go
+// on while the splash and the main window are made: the engine's own start then overlaps
+// WebKit's in this process rather than the web process's start and the first page load.
+// The engine's connection is taken only once `windows` is ready.
 void start_services(Shell& s, std::shared_future<void> windows) {
   auto b = s.bridge;
   mirel::App& app = *s.app;

@@ -101,6 +101,52 @@ asio::awaitable<void> prepare_until_ready(ShellState& state, mirel::App& app, Io
   }
 }
 
+namespace {
+
+// Engine connections are taken once the shell's windows exist: whatever the engine asks
+// then finds them, however early it was started.
+asio::awaitable<void> serve_engines(std::shared_ptr<Bridge> b, IoPool& pool, tcp::acceptor listener, std::string token,
+                                    const StartupDeps& deps) {
+  co_await windows_made(pool, deps);
+  pool.spawn_bridge(bridge_accept_loop(std::move(b), std::move(listener), std::move(token)));
+}
+
+// The activation check, then the launch. A launch that fails even on the generation
+// before shows the main window and leaves the splash.
+void launch_engine(ShellState& state, mirel::App& app, const StartupDeps& deps, const std::string& url) {
+  auto dir = deps.runtime_dir();
+  auto launched = deps.spawn_sidecar(url, 0);
+  if (!launched) {
+    console_err_line("[main] sidecar 启动失败: {}", launched.error());
+    // A new generation whose engine cannot even start is given up at once (the watch
+    // below would never see it), and the engine is tried on the generation before it.
+    if (dir && deps.roll_back_unlaunchable) {
+      if (auto to = deps.roll_back_unlaunchable(*dir)) {
+        launched = deps.spawn_sidecar(url, 0);
+        if (launched) console_line("[hotupdate] 已回退到 {} 并重拉引擎", *to);
+        else console_err_line("[main] sidecar 启动失败: {}", launched.error());
+      }
+    }
+    if (!launched) {
+      show_main_and_leave(state, app);
+      return;
+    }
+  }
+
+  // The watch is armed for the generation that was really launched.
+  if (dir) {
+    if (auto ptr = packs::read_pointer(*dir); ptr && !ptr->confirmed) {
+      console_line(
+          "[hotupdate] 新一代（version={}）激活未确认，武装激活看门狗（窗口 {}s，判定=连通+业务就绪+健康探活）",
+          ptr->active_app.version, std::chrono::duration_cast<std::chrono::seconds>(deps.watchdog.window).count());
+      if (deps.activation_watchdog)
+        deps.activation_watchdog(*dir, ptr->active_app.buildId, state.engine_generation.load(), ptr->activatedAt);
+    }
+  }
+}
+
+}  // namespace
+
 asio::awaitable<void> startup_task(std::shared_ptr<ShellState> state, std::shared_ptr<Bridge> b, IoPool& pool,
                                    std::string token, StartupDeps deps) {
   mirel::App& app = app_handle(*b);
@@ -114,10 +160,9 @@ asio::awaitable<void> startup_task(std::shared_ptr<ShellState> state, std::share
   if (ec) port = 0;
   std::string url = bridge_url(port, token);
   console_line("[main] WS 127.0.0.1:{}", port);
-  pool.spawn_bridge(bridge_accept_loop(b, std::move(*listener), token));
 
   if (cli_only_mode()) {
-    co_await windows_made(pool, deps);
+    co_await serve_engines(b, pool, std::move(*listener), token, deps);
     auto data = deps.app_data_dir();
     // A failure here leaves the splash up with the reason on it, as the engine path does.
     if (!data) {
@@ -136,37 +181,9 @@ asio::awaitable<void> startup_task(std::shared_ptr<ShellState> state, std::share
   }
 
   co_await prepare_until_ready(*state, app, pool, deps);
-  co_await windows_made(pool, deps);
-
-  auto dir = deps.runtime_dir();
-  auto launched = deps.spawn_sidecar(url, 0);
-  if (!launched) {
-    console_err_line("[main] sidecar 启动失败: {}", launched.error());
-    // A new generation whose engine cannot even start is given up at once (the watch
-    // below would never see it), and the engine is tried on the generation before it.
-    if (dir && deps.roll_back_unlaunchable) {
-      if (auto to = deps.roll_back_unlaunchable(*dir)) {
-        launched = deps.spawn_sidecar(url, 0);
-        if (launched) console_line("[hotupdate] 已回退到 {} 并重拉引擎", *to);
-        else console_err_line("[main] sidecar 启动失败: {}", launched.error());
-      }
-    }
-    if (!launched) {
-      show_main_and_leave(*state, app);
-      co_return;
-    }
-  }
-
-  // The watch is armed for the generation that was really launched.
-  if (dir) {
-    if (auto ptr = packs::read_pointer(*dir); ptr && !ptr->confirmed) {
-      console_line(
-          "[hotupdate] 新一代（version={}）激活未确认，武装激活看门狗（窗口 {}s，判定=连通+业务就绪+健康探活）",
-          ptr->active_app.version, std::chrono::duration_cast<std::chrono::seconds>(deps.watchdog.window).count());
-      if (deps.activation_watchdog)
-        deps.activation_watchdog(*dir, ptr->active_app.buildId, state->engine_generation.load(), ptr->activatedAt);
-    }
-  }
+  // The engine starts while the windows are still being made; its connection waits for them.
+  launch_engine(*state, app, deps, url);
+  co_await serve_engines(b, pool, std::move(*listener), token, deps);
 }
 
 StartupDeps default_startup_deps(mirel::App& app, std::shared_ptr<ShellState> state, std::shared_ptr<Bridge> b,

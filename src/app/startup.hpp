@@ -44,8 +44,9 @@ struct StartupDeps {
   // After a failed launch: gives up an unconfirmed generation (its version rolled back to,
   // when it did), so the launch can be tried on the previous one.
   std::function<std::optional<std::string>(const std::filesystem::path&)> roll_back_unlaunchable;
-  // Blocks until the shell's windows exist. The runtime preparation needs none, so it
-  // may run while they are made; everything after it waits for this. Empty: no wait.
+  // Blocks until the shell's windows exist. The runtime preparation and the engine's
+  // launch need none, so they may run while the windows are made; engine connections are
+  // taken, and the CLI-only kernel started, only after this. Empty: no wait.
   std::function<void()> wait_windows;
   StartupTimings timings{};
   update::WatchdogTimings watchdog{};

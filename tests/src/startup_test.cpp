@@ -17,6 +17,7 @@
 #include "packs/runtime_pointer.hpp"
 #include "update/activation_watchdog.hpp"
 #include "../support/support.hpp"
+#include "bridge_support.hpp"
 
 using namespace dravik;
 using nlohmann::json;
@@ -133,28 +134,29 @@ TEST_F(Startup, RetryLoopDoublesItsDelayAndShowsEveryRecord) {
   EXPECT_TRUE(app->pump_until([&] { return !app->has_window("splash"); }));
 }
 
-// The runtime preparation runs while the windows are still being made; the engine is
-// launched only once they exist.
-TEST_F(Startup, PreparesBeforeTheWindowsExistAndLaunchesAfter) {
+// The runtime preparation and the engine's launch go on while the windows are still
+// being made; the engine's connection (a real ws client on the launch URL) is taken only
+// once they exist.
+TEST_F(Startup, LaunchesBeforeTheWindowsExistAndServesTheEngineAfter) {
   auto d = deps();
-  std::atomic<bool> prepared{false};
   std::promise<void> windows;
-  d.prepare = [&]() -> std::expected<void, std::string> {
-    prepared = true;
+  std::promise<std::string> url;
+  d.spawn_sidecar = [&](const std::string& u, int) -> std::expected<void, std::string> {
+    url.set_value(u);
     return {};
   };
   d.wait_windows = [made = windows.get_future().share()] { made.wait(); };
   start(d);
-  ASSERT_TRUE(app->pump_until([&] { return prepared.load(); }, std::chrono::seconds(20)));
-  app->pump();
-  {
-    std::lock_guard g(mu);
-    EXPECT_TRUE(launched.empty());
-  }
+  auto launched_url = url.get_future();
+  ASSERT_TRUE(app->pump_until([&] { return launched_url.wait_for(0s) == std::future_status::ready; }, 20s));
+  auto engine = test::ws_client(launched_url.get());
+  EXPECT_EQ(engine->read_json(500ms), std::nullopt);  // waits in the listener's queue
+  EXPECT_FALSE(done.load());
   windows.set_value();
+  auto opened = test::next_event(*engine, "open");
+  ASSERT_TRUE(opened);
   ASSERT_TRUE(wait_done());
-  std::lock_guard g(mu);
-  EXPECT_EQ(launched.size(), 1u);
+  EXPECT_FALSE(state.engine_ready.load());  // a launch that worked leaves readiness to the engine
 }
 
 TEST_F(Startup, RetryRequestCutsTheCountdownAndResetsTheDelay) {
