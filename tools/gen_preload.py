@@ -134,7 +134,11 @@ def assemble(api, allowed, template_path=TEMPLATE):
         if text.count(mark) != 1:
             raise TableError(f"{template_path}: the marker {mark} must appear exactly once")
     dump = lambda v: json.dumps(v, ensure_ascii=False, separators=(",", ":"))
-    return text.replace(MARK_API, dump(api)).replace(MARK_ALLOWED, dump(allowed))
+    # The method table (about 70 KB) goes in as one string for JSON.parse: a webview reads
+    # that in about half the time it takes to compile the same text as an object literal,
+    # and the script runs at the start of every page load. The string is plain ASCII.
+    api_text = "JSON.parse(" + json.dumps(dump(api)) + ")"
+    return text.replace(MARK_API, api_text).replace(MARK_ALLOWED, dump(allowed))
 
 
 def main(argv):
