@@ -4,7 +4,8 @@
 # and a plain call_async_javascript_function in a bare window of the same run, and a
 # promise that settles after 1 ms), then on the headless backend (a method that does
 # nothing and win.evalAsync of a constant against the bridge's raw round trip). Rounds
-# interleaved, offline, each run within a time budget (default 60 s).
+# interleaved, offline, each run within a time budget (default 60 s). Prints first how quiet
+# the machine is (bench/lib/machine_check.py).
 # Usage: bench/engine_requests.sh <build> [budget seconds]
 set -euo pipefail
 build=${1:?build folder}
@@ -31,6 +32,7 @@ run() {
   return $rc
 }
 
+python3 "$root/bench/lib/machine_check.py" "machine before the run"
 export -f run
 export build budget root work
 bash "$root/tests/e2e/lib/under_x.sh" 1024x768x24 bash -c 'run --gtk "$work/gtk.out"'

@@ -12,7 +12,8 @@
 #                first) and cold (the runtime's files evicted with POSIX_FADV_DONTNEED)
 # Every shell variant first installs its runtime offline from its pack folder (not
 # timed). Prints the per-round ratios (min/median/max) against the targets, and the
-# memory of the whole process tree (RSS, PSS, private) of the bare window and the shell.
+# memory of the whole process tree (RSS, PSS, private) of the bare window and the shell, and
+# how quiet the machine was before and after the rounds (bench/lib/machine_check.py).
 # Usage: bench/startup.sh <build> [rounds, default 5]
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -78,6 +79,7 @@ for v in bare shell sample big; do
 done
 du -sh "$(runtime_of sample)" "$(runtime_of big)" >&2
 
+python3 "$ROOT/bench/lib/machine_check.py" "machine before the rounds" >"$WORK/machine.txt"
 variants=(bare shell sample-warm big-warm sample-cold big-cold)
 : >"$WORK/results.jsonl"
 for r in $(seq 0 $((ROUNDS - 1))); do
@@ -97,6 +99,8 @@ for r in $(seq 0 $((ROUNDS - 1))); do
   done
 done
 
+python3 "$ROOT/bench/lib/machine_check.py" "machine after the rounds" >>"$WORK/machine.txt"
+cat "$WORK/machine.txt"
 python3 - "$WORK/results.jsonl" "$ROOT/bench/lib" <<'PY'
 import json, statistics, sys
 sys.path.insert(0, sys.argv[2])
