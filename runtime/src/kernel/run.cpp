@@ -180,10 +180,13 @@ LoopEnd failed_with(KernelError e) {
 // after the other, in order, and broadcasts each once its transaction has committed,
 // while the read loop reads on. A full queue (kQueuedBatches batches, or kQueuedBytes of
 // events) holds the loop back until it is half empty, so a slow store doesn't pile events
-// up. After a failure nothing more is stored. `wake` lives on the run's executor and is
-// cancelled there whenever the loop waits and the task has moved on.
+// up. The queue is deep so that a flood, which the loop parses faster than the store
+// commits it, holds the loop back rarely: each wait and wake beside the commits slows
+// them (with 4 batches the loop waited every two or three batches, and a flood was
+// stored about 12% slower). After a failure nothing more is stored. `wake` lives on the
+// run's executor and is cancelled there whenever the loop waits and the task has moved on.
 struct CommitQueue {
-  static constexpr size_t kQueuedBatches = 4;
+  static constexpr size_t kQueuedBatches = 32;
   static constexpr size_t kQueuedBytes = 8 * 1024 * 1024;
 
   CommitQueue(const asio::any_io_executor& ex, StoreHandle s, EventSender tx)
