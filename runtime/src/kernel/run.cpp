@@ -356,8 +356,14 @@ asio::awaitable<KernelResult<void>> queue_batch(Run& run) {
   CommitQueue& q = *run.commits;
   bool wait;
   {
-    std::lock_guard lk(q.mu);
-    wait = q.full() || q.failed;
+    // The stored batches are freed here too: a store that keeps up never holds the loop
+    // back, and its spent batches would otherwise stay until the tool pauses.
+    std::vector<std::vector<PreparedEvent>> spent;
+    {
+      std::lock_guard lk(q.mu);
+      spent.swap(q.spent);
+      wait = q.full() || q.failed;
+    }
   }
   if (wait) {
     if (auto r = co_await wait_for_commits(run, CommitWait::Room); !r) co_return r;
