@@ -4,7 +4,8 @@
 # a first start that installs the sample packs (their archives' digests checked) has
 # libcrypto mapped afterwards, while a second start over the installed, unchanged runtime
 # has neither libcrypto nor libcurl (nor libssl) mapped once its main page is up and the
-# engine connected.
+# engine connected. The job keeper, which every contained launch waits for, needs nothing
+# beyond the C library.
 source "$(dirname "$0")/lib/env.sh"
 
 for exe in "$BUILD/dravik" "$BUILD/dravik-job-keeper"; do
@@ -12,6 +13,7 @@ for exe in "$BUILD/dravik" "$BUILD/dravik-job-keeper"; do
   [ -n "$needed" ] || fail "no needed libraries read from $exe"
   if grep -E '^lib(crypto|ssl|curl)' <<<"$needed"; then fail "$exe links the libraries above"; fi
 done
+if grep -vE '^(libc\.so|ld-linux)' <<<"$needed"; then fail "the job keeper needs the libraries above"; fi
 
 ensure_display "$@"
 export DRAVIK_RUNTIME_PACKS=$BUILD/packs DRAVIK_RUNTIME_DIR=$WORK/runtime

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include <fmt/format.h>
 
 namespace dravik::rt {
 
@@ -19,7 +18,7 @@ void unique_fd::reset(int fd) noexcept {
 std::string os_error_text(int err) {
   char buf[256];
   const char* msg = ::strerror_r(err, buf, sizeof buf);  // GNU form
-  return fmt::format("{} (os error {})", msg, err);
+  return std::string(msg) + " (os error " + std::to_string(err) + ")";
 }
 
 std::error_code write_all(int fd, std::span<const std::byte> data) {

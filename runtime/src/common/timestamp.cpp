@@ -2,7 +2,8 @@
 
 #include <time.h>
 
-#include <fmt/format.h>
+#include <algorithm>
+#include <cstdio>
 
 namespace dravik::rt {
 
@@ -34,8 +35,14 @@ std::string format_timestamp_ms(int64_t ms) {
   const int64_t hh = sod / 3600;
   const int64_t mm = (sod % 3600) / 60;
   const int64_t ss = sod % 60;
-  if (year < 0 || year > 9999)
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", year, month, day, hh, mm, ss, milli);
+  if (year < 0 || year > 9999) {
+    char wide[160];  // seven 64-bit numbers at most 20 characters each, and the separators
+    const int n = std::snprintf(wide, sizeof wide, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03lldZ",
+                                static_cast<long long>(year), static_cast<long long>(month),
+                                static_cast<long long>(day), static_cast<long long>(hh), static_cast<long long>(mm),
+                                static_cast<long long>(ss), static_cast<long long>(milli));
+    return std::string(wide, std::min(static_cast<size_t>(std::max(n, 0)), sizeof wide - 1));
+  }
   // The common case by hand: this runs for every event.
   char buf[] = "0000-00-00T00:00:00.000Z";
   auto put = [&buf](size_t at, int64_t v, int width) {

@@ -13,7 +13,6 @@
 #include <fstream>
 #include <string_view>
 
-#include <fmt/format.h>
 
 #include "common/io.hpp"
 #include "common/timestamp.hpp"
@@ -61,7 +60,7 @@ bool same_identity(const ProcessSnapshot& a, const ProcessSnapshot& b) {
 }
 
 std::expected<StatFields, int> read_proc_stat(pid_t pid) {
-  auto text = read_small_file(fmt::format("/proc/{}/stat", pid));
+  auto text = read_small_file("/proc/" + std::to_string(pid) + "/stat");
   if (!text) return std::unexpected(text.error());
   // "pid (comm) state ppid …": comm may hold spaces and parentheses, so split after the
   // last ')'.
@@ -93,7 +92,7 @@ std::expected<StatFields, int> read_proc_stat(pid_t pid) {
 }
 
 std::expected<std::string, int> read_executable(pid_t pid) {
-  std::string link = fmt::format("/proc/{}/exe", pid);
+  std::string link = "/proc/" + std::to_string(pid) + "/exe";
   std::string buf(4096, '\0');
   for (;;) {
     ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
@@ -130,7 +129,7 @@ std::expected<unique_fd, std::error_code> open_pidfd(pid_t pid) {
 }
 
 std::expected<pid_t, std::error_code> pid_of_pidfd(int pidfd) {
-  auto text = read_small_file(fmt::format("/proc/self/fdinfo/{}", pidfd));
+  auto text = read_small_file("/proc/self/fdinfo/" + std::to_string(pidfd));
   if (!text) return std::unexpected(std::error_code(text.error(), std::system_category()));
   std::string_view v(*text);
   auto at = v.find("Pid:");

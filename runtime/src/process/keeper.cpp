@@ -21,8 +21,6 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "process/fd.hpp"
 #include "process/identity.hpp"
 #include "process/keeper_protocol.hpp"
@@ -126,12 +124,12 @@ struct Keeper {
 
   static std::vector<pid_t> children_of(pid_t pid) {
     std::vector<pid_t> out;
-    std::string task_dir = fmt::format("/proc/{}/task", pid);
+    const std::string task_dir = "/proc/" + std::to_string(pid) + "/task";
     DIR* d = ::opendir(task_dir.c_str());
     if (!d) return out;
     while (dirent* e = ::readdir(d)) {
       if (e->d_name[0] == '.') continue;
-      std::string path = fmt::format("{}/{}/children", task_dir, e->d_name);
+      const std::string path = task_dir + "/" + e->d_name + "/children";
       unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
       if (!fd) continue;
       auto text = read_to_end(fd.get());
