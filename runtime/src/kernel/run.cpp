@@ -184,7 +184,10 @@ LoopEnd failed_with(KernelError e) {
 // commits it, holds the loop back rarely: each wait and wake beside the commits slows
 // them (with 4 batches the loop waited every two or three batches, and a flood was
 // stored about 12% slower). After a failure nothing more is stored. `wake` lives on the
-// run's executor and is cancelled there whenever the loop waits and the task has moved on.
+// run's executor and is cancelled there once what the waiting loop waits for has come
+// about (room, an empty queue, or a failure), not at every batch stored meanwhile.
+enum class CommitWait { Room, Empty };
+
 struct CommitQueue {
   static constexpr size_t kQueuedBatches = 32;
   static constexpr size_t kQueuedBytes = 8 * 1024 * 1024;
@@ -203,7 +206,7 @@ struct CommitQueue {
   size_t bytes = 0;
   std::vector<std::vector<PreparedEvent>> spent;  // stored, left for the loop to free
   bool storing = false;                            // a task of the pool is at work
-  bool loop_waits = false;
+  std::optional<CommitWait> loop_waits;  // what the loop waits for, if it waits
   std::optional<StoreError> failed;
   int64_t failed_first_seq = 0;
 
@@ -216,10 +219,14 @@ struct CommitQueue {
     batches.pop_front();
   }
 
-  // Under `mu`: wakes the loop if it waits.
+  // Under `mu`.
+  bool waited_for(CommitWait until) const {
+    return failed || (until == CommitWait::Empty ? batches.empty() && !storing : half_empty());
+  }
+  // Under `mu`: wakes the loop if it waits and what it waits for has come about.
   void wake_loop(const std::shared_ptr<CommitQueue>& self) {
-    if (!loop_waits) return;
-    loop_waits = false;
+    if (!loop_waits || !waited_for(*loop_waits)) return;
+    loop_waits.reset();
     asio::post(run_ex, [self] { self->wake.cancel(); });
   }
 };
@@ -322,8 +329,6 @@ struct Run {
 
 // ---- storing the read loop's events while it reads on.
 
-enum class CommitWait { Room, Empty };
-
 // Waits until the queue has room again (Room: when it is full, until it is half empty) or
 // until it is empty and its task done (Empty). After a failure the events from the failed
 // batch on are dropped, their seqs handed back, and the store's error returned.
@@ -341,9 +346,8 @@ asio::awaitable<KernelResult<void>> wait_for_commits(Run& run, CommitWait until)
         batch_failed(run.ctx, q.failed_first_seq);
         co_return std::unexpected(store_failure(std::move(e)));
       }
-      const bool done = until == CommitWait::Empty ? q.batches.empty() && !q.storing : q.half_empty();
-      if (done) co_return KernelResult<void>{};
-      q.loop_waits = true;
+      if (q.waited_for(until)) co_return KernelResult<void>{};
+      q.loop_waits = until;
     }
     auto [ec] = co_await q.wake.async_wait(kTuple);
     (void)ec;
