@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -27,6 +28,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
+#include "common/json_limits.hpp"
 #include "common/timestamp.hpp"
 #include "kernel/kernel_host.hpp"
 #include "store/emit_event.hpp"
@@ -47,6 +49,8 @@ constexpr auto kRunBound = std::chrono::seconds(100);
 // anchor writes (a slow disk commits a few hundred a second).
 constexpr uint64_t kNoticeEvents = 20000;
 constexpr size_t kSingleAnchorEvents = 2000;
+// Batches the kernel queues for its store before the read loop waits.
+constexpr size_t kQueueDepth = 32;
 
 int64_t mono_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
@@ -194,55 +198,123 @@ double store_one_per_transaction(const fs::path& dir, const std::vector<rt::Even
 }
 
 // Raw SQLite on a fresh store file (the store's schema, indexes and pragmas): one prepared
-// insert of rows serialised beforehand, committed `batch` rows at a time.
-double raw_batched(const fs::path& dir, const std::vector<rt::EventEnvelope>& evs, size_t batch) {
-  fs::remove_all(dir);
-  {
-    auto made = rt::open_store(dir);
-    if (!made) throw std::runtime_error(made.error());
+// insert of rows serialised beforehand.
+class RawStore {
+ public:
+  RawStore(const fs::path& dir, const std::vector<rt::EventEnvelope>& evs) : evs_(evs) {
+    fs::remove_all(dir);
+    {
+      auto made = rt::open_store(dir);
+      if (!made) throw std::runtime_error(made.error());
+    }
+    for (const auto& e : evs)
+      rows_.push_back(Row{*rt::payload_stored_json(e.payload),
+                          e.causality ? std::optional(*rt::causality_stored_json(*e.causality)) : std::nullopt});
+    if (sqlite3_open_v2((dir / rt::kStoreFileName).c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+      throw std::runtime_error("raw open failed");
+    sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;", nullptr, nullptr, nullptr);
+    sqlite3_prepare_v2(db_,
+                       "INSERT INTO events(stream_id, seq, schema_version, type, payload_json, causality_json, "
+                       "timestamp) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                       -1, &ins_, nullptr);
   }
+  ~RawStore() {
+    sqlite3_finalize(ins_);
+    sqlite3_close_v2(db_);
+  }
+  RawStore(const RawStore&) = delete;
+  RawStore& operator=(const RawStore&) = delete;
+
+  // Rows [from, to) in one transaction.
+  void commit(size_t from, size_t to) {
+    sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    for (size_t k = from; k < to; ++k) {
+      const auto& e = evs_[k];
+      sqlite3_bind_text(ins_, 1, e.stream_id.data(), static_cast<int>(e.stream_id.size()), SQLITE_STATIC);
+      sqlite3_bind_int64(ins_, 2, e.seq);
+      sqlite3_bind_int64(ins_, 3, e.schema_version);
+      sqlite3_bind_text(ins_, 4, e.type.data(), static_cast<int>(e.type.size()), SQLITE_STATIC);
+      sqlite3_bind_text(ins_, 5, rows_[k].payload.data(), static_cast<int>(rows_[k].payload.size()), SQLITE_STATIC);
+      if (rows_[k].causality)
+        sqlite3_bind_text(ins_, 6, rows_[k].causality->data(), static_cast<int>(rows_[k].causality->size()),
+                          SQLITE_STATIC);
+      else sqlite3_bind_null(ins_, 6);
+      sqlite3_bind_text(ins_, 7, e.timestamp.data(), static_cast<int>(e.timestamp.size()), SQLITE_STATIC);
+      if (sqlite3_step(ins_) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db_));
+      sqlite3_reset(ins_);
+    }
+    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+      throw std::runtime_error(sqlite3_errmsg(db_));
+  }
+
+ private:
   struct Row {
     std::string payload;
     std::optional<std::string> causality;
   };
-  std::vector<Row> rows;
-  for (const auto& e : evs)
-    rows.push_back(Row{*rt::payload_stored_json(e.payload),
-                       e.causality ? std::optional(*rt::causality_stored_json(*e.causality)) : std::nullopt});
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2((dir / rt::kStoreFileName).c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
-    throw std::runtime_error("raw open failed");
-  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;", nullptr, nullptr, nullptr);
-  sqlite3_stmt* ins = nullptr;
-  sqlite3_prepare_v2(db,
-                     "INSERT INTO events(stream_id, seq, schema_version, type, payload_json, causality_json, timestamp)"
-                     " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-                     -1, &ins, nullptr);
+  const std::vector<rt::EventEnvelope>& evs_;
+  std::vector<Row> rows_;
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* ins_ = nullptr;
+};
+
+// The raw loop: one thread commits `batch` rows at a time. Events per second.
+double raw_batched(const fs::path& dir, const std::vector<rt::EventEnvelope>& evs, size_t batch) {
+  RawStore raw(dir, evs);
   const auto t0 = Clock::now();
-  for (size_t i = 0; i < evs.size(); i += batch) {
-    sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-    for (size_t k = i; k < std::min(evs.size(), i + batch); ++k) {
-      const auto& e = evs[k];
-      sqlite3_bind_text(ins, 1, e.stream_id.data(), static_cast<int>(e.stream_id.size()), SQLITE_STATIC);
-      sqlite3_bind_int64(ins, 2, e.seq);
-      sqlite3_bind_int64(ins, 3, e.schema_version);
-      sqlite3_bind_text(ins, 4, e.type.data(), static_cast<int>(e.type.size()), SQLITE_STATIC);
-      sqlite3_bind_text(ins, 5, rows[k].payload.data(), static_cast<int>(rows[k].payload.size()), SQLITE_STATIC);
-      if (rows[k].causality)
-        sqlite3_bind_text(ins, 6, rows[k].causality->data(), static_cast<int>(rows[k].causality->size()),
-                          SQLITE_STATIC);
-      else sqlite3_bind_null(ins, 6);
-      sqlite3_bind_text(ins, 7, e.timestamp.data(), static_cast<int>(e.timestamp.size()), SQLITE_STATIC);
-      if (sqlite3_step(ins) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));
-      sqlite3_reset(ins);
+  for (size_t i = 0; i < evs.size(); i += batch) raw.commit(i, std::min(evs.size(), i + batch));
+  return evs.size() / std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// The same rows in the same batches, committed by one thread while another parses the
+// tool's lines (the bounded reader and a serialisation of each, one line per row) and
+// hands the commits over through a queue as deep as the kernel's: the kernel's shape with
+// none of its code. On a machine where work on a second thread slows the commits (a disk
+// whose completions all arrive on one CPU, costly wake-ups between CPUs), this loop loses
+// what the kernel loses for the same reason. Events per second.
+double raw_beside_parsing(const fs::path& dir, const std::vector<rt::EventEnvelope>& evs,
+                          const std::vector<std::string>& lines, size_t batch, size_t depth) {
+  RawStore raw(dir, evs);
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t parsed = 0;     // batches handed over
+  size_t committed = 0;  // batches stored
+  const size_t batches = (evs.size() + batch - 1) / batch;
+  const auto t0 = Clock::now();
+  std::thread committer([&] {
+    for (size_t b = 0; b < batches; ++b) {
+      {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return parsed > b; });
+      }
+      raw.commit(b * batch, std::min(evs.size(), (b + 1) * batch));
+      {
+        std::lock_guard lk(mu);
+        ++committed;
+      }
+      cv.notify_all();
     }
-    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
-      throw std::runtime_error(sqlite3_errmsg(db));
+  });
+  size_t sink = 0;
+  for (size_t b = 0; b < batches; ++b) {
+    {
+      // Full: wait until half the queue is stored, as the kernel's read loop does.
+      std::unique_lock lk(mu);
+      if (parsed - committed >= depth) cv.wait(lk, [&] { return parsed - committed <= depth / 2; });
+    }
+    for (size_t k = b * batch; k < std::min(evs.size(), (b + 1) * batch); ++k) {
+      auto j = rt::parse_json_bounded(lines[k % lines.size()]);
+      if (j) sink += j->dump().size();
+    }
+    {
+      std::lock_guard lk(mu);
+      ++parsed;
+    }
+    cv.notify_all();
   }
+  committer.join();
   const double rate = evs.size() / std::chrono::duration<double>(Clock::now() - t0).count();
-  sqlite3_finalize(ins);
-  sqlite3_close_v2(db);
-  return rate;
+  return sink ? rate : 0;
 }
 
 void print_ratio(const char* label, std::vector<double> r, double target) {
@@ -357,7 +429,12 @@ int main(int argc, char** argv) {
     // kernel's size, both on the rows the run stored, in the same round.
     const fs::path notices = dir / "notices.jsonl";
     const uint64_t notice_lines = write_notice_stream(notices, kNoticeEvents);
-    std::vector<double> vs_batched, vs_single, stream_vs_batched, start_ms;
+    std::vector<std::string> notice_text;
+    {
+      std::ifstream in(notices);
+      for (std::string l; std::getline(in, l);) notice_text.push_back(l);
+    }
+    std::vector<double> vs_batched, vs_single, stream_vs_batched, start_ms, beside_vs_batched;
     const auto events_until = Clock::now() + kRunBound;
     double best_kernel = 0, best_single = 0, best_batched = 0;
     for (int r = 0; r < rounds && Clock::now() < events_until; ++r) {
@@ -380,14 +457,20 @@ int main(int argc, char** argv) {
       const double kernel_rate = stored->size() / kernel_s;
       const auto all = anchor_events(*stored, stored->size());
       const auto some = anchor_events(*stored, kSingleAnchorEvents);
-      double single = 0, batched = 0;
+      double single = 0, batched = 0, beside = 0;
+      const auto run_beside = [&] {
+        beside = raw_beside_parsing(dir / "anchor-beside", all, notice_text, rt::kEventBatchMax, kQueueDepth);
+      };
       if (r % 2 == 0) {
         single = store_one_per_transaction(dir / "anchor-single", some);
         batched = raw_batched(dir / "anchor-batched", all, rt::kEventBatchMax);
+        run_beside();
       } else {
+        run_beside();
         batched = raw_batched(dir / "anchor-batched", all, rt::kEventBatchMax);
         single = store_one_per_transaction(dir / "anchor-single", some);
       }
+      beside_vs_batched.push_back(beside / batched);
       vs_batched.push_back(kernel_rate / batched);
       vs_single.push_back(kernel_rate / single);
       const Phases ph = run_phases(*stored, dispatched_ms);
@@ -423,6 +506,15 @@ int main(int argc, char** argv) {
           start_ms.back());
     }
     print_ratio("kernel vs the store's one-per-transaction append, events/s", vs_single, 3.0);
+    if (!beside_vs_batched.empty()) {
+      std::sort(beside_vs_batched.begin(), beside_vs_batched.end());
+      fmt::print(
+          "  beside it, the two-thread shape on this machine: the raw loop's rows committed by a second thread while the first parses "
+          "the lines, per-round ratio to the lone raw loop min/median/max {:.2f}/{:.2f}/{:.2f}\n",
+          beside_vs_batched.front(),
+          (beside_vs_batched[(beside_vs_batched.size() - 1) / 2] + beside_vs_batched[beside_vs_batched.size() / 2]) / 2,
+          beside_vs_batched.back());
+    }
 
     // Latency: a tool writes one line of 4096 characters (one event each) every 5 ms,
     // stamped with the monotonic clock; the page sink takes the stamp back out.
