@@ -183,10 +183,15 @@ LoopEnd failed_with(KernelError e) {
 // up. The queue is deep so that a flood, which the loop parses faster than the store
 // commits it, holds the loop back rarely: each wait and wake beside the commits slows
 // them (with 4 batches the loop waited every two or three batches, and a flood was
-// stored about 12% slower). After a failure nothing more is stored. `wake` lives on the
-// run's executor and is cancelled there once what the waiting loop waits for has come
-// about (room, an empty queue, or a failure), not at every batch stored meanwhile.
+// stored about 12% slower). A loop held back looks for room again every kRoomRecheck on
+// its own timer instead of being woken by the task: a thread the committing thread wakes
+// tends to be placed on its CPU, and work there delays the wake-up after each commit's
+// sync (a flood was stored about 6% slower that way). Half a queue is many
+// commits, so the recheck costs the loop no time. After a failure nothing more is stored.
+// A loop waiting for the queue to empty is woken: `wake` lives on the run's executor and
+// is cancelled there once the queue is empty and the task done, or a batch failed.
 enum class CommitWait { Room, Empty };
+constexpr auto kRoomRecheck = std::chrono::milliseconds(1);
 
 struct CommitQueue {
   static constexpr size_t kQueuedBatches = 32;
@@ -206,7 +211,7 @@ struct CommitQueue {
   size_t bytes = 0;
   std::vector<std::vector<PreparedEvent>> spent;  // stored, left for the loop to free
   bool storing = false;                            // a task of the pool is at work
-  std::optional<CommitWait> loop_waits;  // what the loop waits for, if it waits
+  bool loop_waits = false;  // for the queue to empty
   std::optional<StoreError> failed;
   int64_t failed_first_seq = 0;
 
@@ -225,8 +230,8 @@ struct CommitQueue {
   }
   // Under `mu`: wakes the loop if it waits and what it waits for has come about.
   void wake_loop(const std::shared_ptr<CommitQueue>& self) {
-    if (!loop_waits || !waited_for(*loop_waits)) return;
-    loop_waits.reset();
+    if (!loop_waits || !waited_for(CommitWait::Empty)) return;
+    loop_waits = false;
     asio::post(run_ex, [self] { self->wake.cancel(); });
   }
 };
@@ -335,6 +340,7 @@ struct Run {
 asio::awaitable<KernelResult<void>> wait_for_commits(Run& run, CommitWait until) {
   if (!run.commits) co_return KernelResult<void>{};
   CommitQueue& q = *run.commits;
+  std::optional<asio::steady_timer> recheck;
   for (;;) {
     std::vector<std::vector<PreparedEvent>> spent;  // freed outside the lock
     {
@@ -347,10 +353,17 @@ asio::awaitable<KernelResult<void>> wait_for_commits(Run& run, CommitWait until)
         co_return std::unexpected(store_failure(std::move(e)));
       }
       if (q.waited_for(until)) co_return KernelResult<void>{};
-      q.loop_waits = until;
+      q.loop_waits = until == CommitWait::Empty;
     }
-    auto [ec] = co_await q.wake.async_wait(kTuple);
-    (void)ec;
+    if (until == CommitWait::Room) {
+      if (!recheck) recheck.emplace(q.run_ex);
+      recheck->expires_after(kRoomRecheck);
+      auto [ec] = co_await recheck->async_wait(kTuple);
+      (void)ec;
+    } else {
+      auto [ec] = co_await q.wake.async_wait(kTuple);
+      (void)ec;
+    }
   }
 }
 
