@@ -13,6 +13,7 @@ for exe in "$BUILD/dravik" "$BUILD/dravik-job-keeper"; do
   [ -n "$needed" ] || fail "no needed libraries read from $exe"
   if grep -E '^lib(crypto|ssl|curl)' <<<"$needed"; then fail "$exe links the libraries above"; fi
 done
+# $needed is the keeper's, the loop's last.
 if grep -vE '^(libc\.so|ld-linux)' <<<"$needed"; then fail "the job keeper needs the libraries above"; fi
 
 ensure_display "$@"

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 
-
 namespace dravik::rt {
 
 void unique_fd::reset(int fd) noexcept {

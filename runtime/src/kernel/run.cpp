@@ -186,10 +186,10 @@ LoopEnd failed_with(KernelError e) {
 // stored about 12% slower). A loop held back looks for room again every kRoomRecheck on
 // its own timer instead of being woken by the task: a thread the committing thread wakes
 // tends to be placed on its CPU, and work there delays the wake-up after each commit's
-// sync (a flood was stored about 6% slower that way). Half a queue is many
-// commits, so the recheck costs the loop no time. After a failure nothing more is stored.
-// A loop waiting for the queue to empty is woken: `wake` lives on the run's executor and
-// is cancelled there once the queue is empty and the task done, or a batch failed.
+// sync (a flood was stored about 6% slower that way). Half a queue is many commits, so
+// the recheck costs the loop no time. After a failure nothing more is stored. A loop
+// waiting for the queue to empty is woken: `wake` lives on the run's executor and is
+// cancelled there once the queue is empty and the task done, or a batch failed.
 enum class CommitWait { Room, Empty };
 constexpr auto kRoomRecheck = std::chrono::milliseconds(1);
 

@@ -13,7 +13,6 @@
 #include <fstream>
 #include <string_view>
 
-
 #include "common/io.hpp"
 #include "common/timestamp.hpp"
 
