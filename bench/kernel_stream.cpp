@@ -317,12 +317,20 @@ double raw_beside_parsing(const fs::path& dir, const std::vector<rt::EventEnvelo
   return sink ? rate : 0;
 }
 
-void print_ratio(const char* label, std::vector<double> r, double target) {
+// The smallest, median and largest of a non-empty set of figures.
+struct Spread {
+  double min, median, max;
+};
+Spread spread(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v.front(), (v[(v.size() - 1) / 2] + v[v.size() / 2]) / 2, v.back()};
+}
+
+void print_ratio(const char* label, const std::vector<double>& r, double target) {
   if (r.empty()) return;
-  std::sort(r.begin(), r.end());
-  const double med = (r[(r.size() - 1) / 2] + r[r.size() / 2]) / 2;
+  const Spread s = spread(r);
   fmt::print("{}: per-round ratio min/median/max {:.2f}/{:.2f}/{:.2f} over {} rounds (target median >= {}x: {})\n",
-             label, r.front(), med, r.back(), r.size(), target, med >= target ? "met" : "NOT MET");
+             label, s.min, s.median, s.max, r.size(), target, s.median >= target ? "met" : "NOT MET");
 }
 
 // Milliseconds since 1970 of an event's timestamp text ("YYYY-MM-DDTHH:MM:SS.mmmZ").
@@ -418,10 +426,9 @@ int main(int argc, char** argv) {
       fmt::print("ratio kernel/cat: {:.1f}\n", best_run / best_cat);
       std::vector<double> ratios;
       for (size_t i = 0; i < run_s.size(); ++i) ratios.push_back(run_s[i] / cat_s[i]);
-      std::sort(ratios.begin(), ratios.end());
+      const Spread rs = spread(ratios);
       fmt::print("kernel vs cat, seconds: per-round ratio min/median/max {:.1f}/{:.1f}/{:.1f} over {} rounds\n",
-                 ratios.front(), (ratios[(ratios.size() - 1) / 2] + ratios[ratios.size() / 2]) / 2, ratios.back(),
-                 ratios.size());
+                 rs.min, rs.median, rs.max, ratios.size());
     }
 
     // Event rate: a stream whose every line is an event, through a real run, against the
@@ -495,26 +502,18 @@ int main(int argc, char** argv) {
     // included); the stream phase alone is shown beside it, with the start it leaves out.
     print_ratio("kernel vs raw SQLite batches, events/s (whole run)", vs_batched, 0.8);
     if (!start_ms.empty()) {
-      std::sort(stream_vs_batched.begin(), stream_vs_batched.end());
-      std::sort(start_ms.begin(), start_ms.end());
-      const auto mid = [](const std::vector<double>& v) { return (v[(v.size() - 1) / 2] + v[v.size() / 2]) / 2; };
+      const Spread stream = spread(stream_vs_batched), start = spread(start_ms), beside = spread(beside_vs_batched);
       fmt::print(
           "  beside it, not the target's figure: from the first event read to the last commit, per-round ratio "
           "min/median/max {:.2f}/{:.2f}/{:.2f}; left out, the tool's start (spawn through the job keeper to its "
           "first event) min/median/max {:.0f}/{:.0f}/{:.0f} ms\n",
-          stream_vs_batched.front(), mid(stream_vs_batched), stream_vs_batched.back(), start_ms.front(), mid(start_ms),
-          start_ms.back());
+          stream.min, stream.median, stream.max, start.min, start.median, start.max);
+      fmt::print(
+          "  beside it, the two-thread shape on this machine: the raw loop's rows committed by a second thread while "
+          "the first parses the lines, per-round ratio to the lone raw loop min/median/max {:.2f}/{:.2f}/{:.2f}\n",
+          beside.min, beside.median, beside.max);
     }
     print_ratio("kernel vs the store's one-per-transaction append, events/s", vs_single, 3.0);
-    if (!beside_vs_batched.empty()) {
-      std::sort(beside_vs_batched.begin(), beside_vs_batched.end());
-      fmt::print(
-          "  beside it, the two-thread shape on this machine: the raw loop's rows committed by a second thread while the first parses "
-          "the lines, per-round ratio to the lone raw loop min/median/max {:.2f}/{:.2f}/{:.2f}\n",
-          beside_vs_batched.front(),
-          (beside_vs_batched[(beside_vs_batched.size() - 1) / 2] + beside_vs_batched[beside_vs_batched.size() / 2]) / 2,
-          beside_vs_batched.back());
-    }
 
     // Latency: a tool writes one line of 4096 characters (one event each) every 5 ms,
     // stamped with the monotonic clock; the page sink takes the stamp back out.
