@@ -1,4 +1,5 @@
 // Runs: the row's encodings, lenient and strict column reads, the guarded transition.
+#include "common/timestamp.hpp"
 #include "store_fixture.hpp"
 
 using namespace dravik::rt;
@@ -85,6 +86,51 @@ TEST_F(Runs, InsertReadAndFinish) {
   auto dup = insert_run(store(), r);
   ASSERT_FALSE(dup.has_value());
   EXPECT_TRUE(dup.error().is<store_error::Sqlite>());
+}
+
+// A run's row and the event telling of its change are written together or not at all.
+TEST_F(Runs, ChangeWithEventIsOneTransaction) {
+  ASSERT_TRUE(insert_run(store(), sample_run("run_c")));
+  const std::string stream = "run:run_c";
+  auto event = [&](int64_t seq, RunState s) {
+    return new_event_envelope(stream, seq, std::nullopt, RunStateChanged{"run_c", s, std::nullopt, std::nullopt},
+                              now_timestamp());
+  };
+  auto row = [&] { return cli(db_path(), "SELECT state, started_at IS NOT NULL, ended_at IS NOT NULL FROM runs"); };
+  auto events = [&] { return cli(db_path(), "SELECT group_concat(seq) FROM events WHERE stream_id = 'run:run_c'"); };
+
+  // A seq that leaves a gap: the state and started_at stay as they were.
+  auto gap = change_run_with_event(store(), "run_c", RunChange{RunState::Starting, true, std::nullopt},
+                                   event(2, RunState::Starting));
+  ASSERT_FALSE(gap.has_value());
+  EXPECT_TRUE(gap.error().is<store_error::SeqGap>());
+  EXPECT_EQ(row(), "\"queued\"|0|0\n");
+  EXPECT_EQ(events(), "\n");
+
+  auto starting = change_run_with_event(store(), "run_c", RunChange{RunState::Starting, true, std::nullopt},
+                                        event(1, RunState::Starting));
+  ASSERT_TRUE(starting.has_value()) << starting.error().display();
+  EXPECT_EQ(*starting, RunState::Queued);
+  EXPECT_EQ(row(), "\"starting\"|1|0\n");
+  const std::string first_start = cli(db_path(), "SELECT started_at FROM runs");
+
+  ASSERT_TRUE(change_run_with_event(store(), "run_c", RunChange{RunState::Running, false, std::nullopt},
+                                    event(2, RunState::Running)));
+  ASSERT_TRUE(change_run_with_event(
+      store(), "run_c",
+      RunChange{RunState::Completed, false, RunEnd{CompletionKind::ProviderTurnEnd, ExitKind::Clean, 0}},
+      event(3, RunState::Completed)));
+  EXPECT_EQ(cli(db_path(), "SELECT state, completion_kind, exit_kind, exit_code, ended_at IS NOT NULL FROM runs"),
+            "\"completed\"|\"provider_turn_end\"|\"clean\"|0|1\n");
+  EXPECT_EQ(cli(db_path(), "SELECT started_at FROM runs"), first_start);
+
+  // Refused by the terminal state: no event either.
+  auto late = change_run_with_event(store(), "run_c", RunChange{RunState::Starting, true, std::nullopt},
+                                    event(4, RunState::Starting));
+  ASSERT_FALSE(late.has_value());
+  EXPECT_TRUE(late.error().is<store_error::TerminalState>());
+  EXPECT_EQ(events(), "1,2,3\n");
+  EXPECT_EQ(cli(db_path(), "SELECT state FROM runs"), "\"completed\"\n");
 }
 
 TEST_F(Runs, ColumnReadingRules) {

@@ -311,9 +311,16 @@ struct Run {
     if (!r) return std::unexpected(store_failure(r.error()));
     return {};
   }
-  KernelResult<void> state_changed(RunState s) {
-    if (auto t = transition_run_state(*in.store, in.run_id, s); !t) return std::unexpected(store_failure(t.error()));
-    return emit(RunStateChanged{in.run_id, s, std::nullopt, std::nullopt});
+  // The run's row and the event that tells of the change, in one transaction.
+  KernelResult<void> change_state(const RunChange& change) {
+    RunStateChanged e{in.run_id, change.to, std::nullopt, std::nullopt};
+    if (change.end) {
+      e.completion_kind = change.end->completion;
+      e.exit_kind = change.end->exit;
+    }
+    if (auto r = emit_run_change(ctx, in.run_id, change, std::move(e)); !r)
+      return std::unexpected(store_failure(r.error()));
+    return {};
   }
   KernelResult<void> flush_delta(bool all) {
     if (pending_delta.empty() || (!all && pending_chars < kDeltaBudget)) return {};
@@ -418,8 +425,7 @@ asio::awaitable<KernelResult<void>> start_tool(Run& run) {
   if (!latest) co_return std::unexpected(store_failure(latest.error()));
   run.ctx.seq.set(*latest + 1);
 
-  if (auto r = run.state_changed(RunState::Starting); !r) co_return r;
-  (void)mark_run_started(*in.store, in.run_id);
+  if (auto r = run.change_state(RunChange{RunState::Starting, true, std::nullopt}); !r) co_return r;
 
   process::SpawnRequest req;
   req.executable = driver_executable(run.driver);
@@ -445,7 +451,7 @@ asio::awaitable<KernelResult<void>> start_tool(Run& run) {
       co_return r;
     co_return std::unexpected(std::move(err));
   }
-  co_return run.state_changed(RunState::Running);
+  co_return run.change_state(RunChange{RunState::Running, false, std::nullopt});
 }
 
 // Takes the tool's pipes and writes claude's first message. An error here is the run's
@@ -735,11 +741,7 @@ asio::awaitable<KernelResult<void>> end_run(Run& run, const LoopEnd& end) {
   co_await run.kill_tool();
   std::optional<int32_t> exit_code;
   if (run.proc && run.proc->exit_status() && run.proc->exit_status()->code) exit_code = *run.proc->exit_status()->code;
-  if (auto t = transition_run_state(*in.store, in.run_id, o.state); !t)
-    co_return std::unexpected(store_failure(t.error()));
-  if (auto f = finish_run(*in.store, in.run_id, o.state, o.completion, o.exit, exit_code); !f)
-    co_return std::unexpected(store_failure(f.error()));
-  if (auto r = run.emit(RunStateChanged{in.run_id, o.state, o.completion, o.exit}); !r) co_return r;
+  if (auto r = run.change_state(RunChange{o.state, false, RunEnd{o.completion, o.exit, exit_code}}); !r) co_return r;
   if (run.native_session) {
     (void)set_session_native(*in.store, in.args.session_id, *run.native_session);
     if (auto r = run.emit(Diagnostic{fmt::format("native_session_id={}", *run.native_session), std::string("info")});

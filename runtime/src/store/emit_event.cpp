@@ -6,28 +6,45 @@
 
 namespace dravik::rt {
 
-StoreResult<EventEnvelope> emit_event(EventContext& ctx, std::optional<Causality> causality, EventPayload payload) {
-  if (!ctx.batching) {
-    if (auto r = flush_events(ctx); !r) return std::unexpected(r.error());
-  }
+namespace {
+
+// Stores one event at once through `store_it` (held events first), then broadcasts it.
+template <class StoreIt>
+StoreResult<EventEnvelope> emit_now(EventContext& ctx, std::optional<Causality> causality, EventPayload payload,
+                                    StoreIt&& store_it) {
+  if (auto r = flush_events(ctx); !r) return std::unexpected(r.error());
   const int64_t seq = ctx.seq.take();
   EventEnvelope env = new_event_envelope(ctx.stream_id, seq, std::move(causality), std::move(payload), now_timestamp());
-  if (ctx.batching) {
-    const auto now = std::chrono::steady_clock::now();
-    if (ctx.held.empty()) ctx.held_since = now;
-    ctx.held.push_back(prepare_event(env));
-    if (ctx.store_when_full && batch_due(ctx, now)) {
-      if (auto r = flush_events(ctx); !r) return std::unexpected(r.error());
-    }
-    return env;
-  }
-  auto stored = append_event(*ctx.store, env);
-  if (!stored) {
+  if (auto stored = store_it(env); !stored) {
     ctx.seq.give_back(seq);
     return std::unexpected(stored.error());
   }
-  ctx.sender.send(*stored);
-  return stored;
+  ctx.sender.send(env);
+  return env;
+}
+
+}  // namespace
+
+StoreResult<EventEnvelope> emit_event(EventContext& ctx, std::optional<Causality> causality, EventPayload payload) {
+  if (!ctx.batching) {
+    return emit_now(ctx, std::move(causality), std::move(payload),
+                    [&](const EventEnvelope& env) { return append_event(*ctx.store, env); });
+  }
+  const int64_t seq = ctx.seq.take();
+  EventEnvelope env = new_event_envelope(ctx.stream_id, seq, std::move(causality), std::move(payload), now_timestamp());
+  const auto now = std::chrono::steady_clock::now();
+  if (ctx.held.empty()) ctx.held_since = now;
+  ctx.held.push_back(prepare_event(env));
+  if (ctx.store_when_full && batch_due(ctx, now)) {
+    if (auto r = flush_events(ctx); !r) return std::unexpected(r.error());
+  }
+  return env;
+}
+
+StoreResult<EventEnvelope> emit_run_change(EventContext& ctx, const std::string& run_id, const RunChange& change,
+                                           EventPayload payload) {
+  return emit_now(ctx, std::nullopt, std::move(payload),
+                  [&](const EventEnvelope& env) { return change_run_with_event(*ctx.store, run_id, change, env); });
 }
 
 StoreResult<void> flush_events(EventContext& ctx) {

@@ -73,6 +73,12 @@ struct EventContext {
 // fails the seqs are handed back, so the run's next event can still be stored.
 StoreResult<EventEnvelope> emit_event(EventContext& ctx, std::optional<Causality> causality, EventPayload payload);
 
+// Stores the held events, then numbers one event and stores it in one transaction with a
+// change to its run's row (change_run_with_event), then broadcasts it. A failure leaves
+// both unstored and hands the seq back.
+StoreResult<EventEnvelope> emit_run_change(EventContext& ctx, const std::string& run_id, const RunChange& change,
+                                           EventPayload payload);
+
 // Stores the held events (kEventBatchMax to a transaction), then broadcasts them in
 // order. On failure none of the failed transaction or after it is stored or broadcast,
 // and their seqs are handed back.

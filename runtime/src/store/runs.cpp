@@ -3,12 +3,13 @@
 
 #include "common/timestamp.hpp"
 #include "store/store.hpp"
+#include "store/transaction.hpp"
 
 namespace dravik::rt {
 
 namespace {
 
-StoreError from_sql(const sql::Error& e) { return store_error::Sqlite{e.code, e.message}; }
+using store_detail::from_sql;
 
 constexpr const char* kRunColumns =
     "SELECT run_id, thread_id, parent_run_id, session_id, generation, attempt, driver, instance_id, state,"
@@ -156,66 +157,94 @@ StoreResult<std::vector<RunRecord>> runs_of_thread(Store& store, const std::stri
   });
 }
 
+namespace {
+
+StoreResult<RunState> transition_in(sql::Connection& c, const std::string& run_id, RunState to) {
+  RunState from;
+  {
+    auto q = c.query("SELECT state FROM runs WHERE run_id = ?1");
+    if (!q) return std::unexpected(from_sql(q.error()));
+    q->bind(1, run_id);
+    auto row = q->step();
+    if (!row) return std::unexpected(from_sql(row.error()));
+    if (!*row) return std::unexpected(StoreError(store_error::NotFound{fmt::format("run {}", run_id)}));
+    auto text = q->text(0);
+    if (!text) return std::unexpected(from_sql(text.error()));
+    auto parsed = parse_run_state(*text);
+    // The conversion error names the column's place in a full run row.
+    if (!parsed)
+      return std::unexpected(
+          from_sql(sql::Error{0, fmt::format("conversion of column 8 (state, TEXT) failed: {}", parsed.error())}));
+    from = *parsed;
+  }
+  if (is_terminal(from) && to != from) return std::unexpected(StoreError(store_error::TerminalState{run_id, from, to}));
+  auto u = c.query("UPDATE runs SET state = ?1 WHERE run_id = ?2");
+  if (!u) return std::unexpected(from_sql(u.error()));
+  std::string state;
+  run_state_json(to, state);
+  u->bind(1, state).bind(2, run_id);
+  if (auto r = u->run(); !r) return std::unexpected(from_sql(r.error()));
+  return from;
+}
+
+StoreResult<void> finish_in(sql::Connection& c, const std::string& run_id, RunState state, const RunEnd& end) {
+  std::string state_text;
+  run_state_json(state, state_text);
+  std::string exit_text;
+  exit_kind_json(end.exit, exit_text);
+  const std::string completion_text = completion_kind_json(end.completion);
+  const std::string ended_at = now_timestamp();
+  std::optional<int64_t> code;
+  if (end.exit_code) code = *end.exit_code;
+  auto q = c.query(
+      "UPDATE runs SET state = ?1, completion_kind = ?2, exit_kind = ?3, ended_at = ?4, exit_code = ?6"
+      " WHERE run_id = ?5");
+  if (!q) return std::unexpected(from_sql(q.error()));
+  q->bind(1, state_text).bind(2, completion_text).bind(3, exit_text).bind(4, ended_at).bind(5, run_id).bind(6, code);
+  if (auto r = q->run(); !r) return std::unexpected(from_sql(r.error()));
+  return {};
+}
+
+StoreResult<void> mark_started_in(sql::Connection& c, const std::string& run_id) {
+  auto q = c.query("UPDATE runs SET started_at = ?1 WHERE run_id = ?2 AND started_at IS NULL");
+  if (!q) return std::unexpected(from_sql(q.error()));
+  q->bind(1, now_timestamp()).bind(2, run_id);
+  if (auto r = q->run(); !r) return std::unexpected(from_sql(r.error()));
+  return {};
+}
+
+}  // namespace
+
 StoreResult<RunState> transition_run_state(Store& store, const std::string& run_id, RunState to) {
-  return store.locked([&](sql::Connection& c) -> StoreResult<RunState> {
-    RunState from;
-    {
-      auto q = c.query("SELECT state FROM runs WHERE run_id = ?1");
-      if (!q) return std::unexpected(from_sql(q.error()));
-      q->bind(1, run_id);
-      auto row = q->step();
-      if (!row) return std::unexpected(from_sql(row.error()));
-      if (!*row) return std::unexpected(StoreError(store_error::NotFound{fmt::format("run {}", run_id)}));
-      auto text = q->text(0);
-      if (!text) return std::unexpected(from_sql(text.error()));
-      auto parsed = parse_run_state(*text);
-      // The conversion error names the column's place in a full run row.
-      if (!parsed)
-        return std::unexpected(
-            from_sql(sql::Error{0, fmt::format("conversion of column 8 (state, TEXT) failed: {}", parsed.error())}));
-      from = *parsed;
-    }
-    if (is_terminal(from) && to != from)
-      return std::unexpected(StoreError(store_error::TerminalState{run_id, from, to}));
-    auto u = c.query("UPDATE runs SET state = ?1 WHERE run_id = ?2");
-    if (!u) return std::unexpected(from_sql(u.error()));
-    std::string state;
-    run_state_json(to, state);
-    u->bind(1, state).bind(2, run_id);
-    if (auto r = u->run(); !r) return std::unexpected(from_sql(r.error()));
-    return from;
-  });
+  return store.locked([&](sql::Connection& c) { return transition_in(c, run_id, to); });
 }
 
 StoreResult<void> finish_run(Store& store, const std::string& run_id, RunState state, CompletionKind completion,
                              ExitKind exit, std::optional<int32_t> exit_code) {
-  std::string state_text;
-  run_state_json(state, state_text);
-  std::string exit_text;
-  exit_kind_json(exit, exit_text);
-  const std::string completion_text = completion_kind_json(completion);
-  const std::string ended_at = now_timestamp();
-  std::optional<int64_t> code;
-  if (exit_code) code = *exit_code;
-  return store.locked([&](sql::Connection& c) -> StoreResult<void> {
-    auto q = c.query(
-        "UPDATE runs SET state = ?1, completion_kind = ?2, exit_kind = ?3, ended_at = ?4, exit_code = ?6"
-        " WHERE run_id = ?5");
-    if (!q) return std::unexpected(from_sql(q.error()));
-    q->bind(1, state_text).bind(2, completion_text).bind(3, exit_text).bind(4, ended_at).bind(5, run_id).bind(6, code);
-    if (auto r = q->run(); !r) return std::unexpected(from_sql(r.error()));
-    return {};
+  return store.locked([&](sql::Connection& c) {
+    return finish_in(c, run_id, state, RunEnd{completion, exit, exit_code});
   });
 }
 
 StoreResult<void> mark_run_started(Store& store, const std::string& run_id) {
-  const std::string now = now_timestamp();
-  return store.locked([&](sql::Connection& c) -> StoreResult<void> {
-    auto q = c.query("UPDATE runs SET started_at = ?1 WHERE run_id = ?2 AND started_at IS NULL");
-    if (!q) return std::unexpected(from_sql(q.error()));
-    q->bind(1, now).bind(2, run_id);
-    if (auto r = q->run(); !r) return std::unexpected(from_sql(r.error()));
-    return {};
+  return store.locked([&](sql::Connection& c) { return mark_started_in(c, run_id); });
+}
+
+StoreResult<RunState> change_run_with_event(Store& store, const std::string& run_id, const RunChange& change,
+                                            const EventEnvelope& event) {
+  return store.locked([&](sql::Connection& c) {
+    return store_detail::in_transaction<RunState>(c, [&](sql::Connection& c) -> StoreResult<RunState> {
+      auto from = transition_in(c, run_id, change.to);
+      if (!from) return from;
+      if (change.started) {
+        if (auto r = mark_started_in(c, run_id); !r) return std::unexpected(r.error());
+      }
+      if (change.end) {
+        if (auto r = finish_in(c, run_id, change.to, *change.end); !r) return std::unexpected(r.error());
+      }
+      if (auto r = store_detail::append_event_in(c, event); !r) return std::unexpected(r.error());
+      return from;
+    });
   });
 }
 

@@ -108,6 +108,22 @@ StoreResult<void> finish_run(Store& store, const std::string& run_id, RunState s
                              ExitKind exit, std::optional<int32_t> exit_code = std::nullopt);
 // started_at = now, once: a run's later start leaves the first time.
 StoreResult<void> mark_run_started(Store& store, const std::string& run_id);
+// A run's row changed in the transaction of the event that tells of it: both are stored
+// or neither. The state moves to `to` under transition_run_state's rule; `started` also
+// sets started_at as mark_run_started does, `end` the columns finish_run writes. Returns
+// the state before.
+struct RunEnd {
+  CompletionKind completion;
+  ExitKind exit;
+  std::optional<int32_t> exit_code;
+};
+struct RunChange {
+  RunState to;
+  bool started = false;
+  std::optional<RunEnd> end;
+};
+StoreResult<RunState> change_run_with_event(Store& store, const std::string& run_id, const RunChange& change,
+                                            const EventEnvelope& event);
 // Runs in no end state (queued, starting, running and the waiting states), oldest first.
 StoreResult<std::vector<RunRecord>> unended_runs(Store& store);
 StoreResult<void> set_run_worktree_lease(Store& store, const std::string& run_id, const std::string& lease_id);

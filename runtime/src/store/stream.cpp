@@ -4,12 +4,13 @@
 #include <fmt/format.h>
 
 #include "store/store.hpp"
+#include "store/transaction.hpp"
 
 namespace dravik::rt {
 
 namespace {
 
-StoreError from_sql(const sql::Error& e) { return store_error::Sqlite{e.code, e.message}; }
+using store_detail::from_sql;
 
 constexpr const char* kMaxSeq = "SELECT MAX(seq) FROM events WHERE stream_id = ?1";
 
@@ -57,19 +58,13 @@ StoreResult<void> insert_event(sql::Connection& c, const EventEnvelope& env) {
 }
 
 // Appends `n` envelopes in one transaction: `row(q, i)` writes the i-th through the insert
-// statement `q` once its seq has been checked.
+// statement `q` once its seq has been checked. Any failure takes back the whole batch: the
+// stream is as it was before the call.
 template <class EnvAt, class Row>
 StoreResult<void> append_batch(sql::Connection& c, size_t n, EnvAt env_at, Row row) {
-  if (auto r = c.query("BEGIN IMMEDIATE"); !r) return std::unexpected(from_sql(r.error()));
-  else if (auto b = r->run(); !b) return std::unexpected(from_sql(b.error()));
-  // Any failure takes back the whole batch: the stream is as it was before the call.
-  auto fail = [&](StoreError e) -> StoreResult<void> {
-    if (auto q = c.query("ROLLBACK"); q) (void)q->run();
-    return std::unexpected(std::move(e));
-  };
-  {
+  return store_detail::in_transaction<void>(c, [&](sql::Connection& c) -> StoreResult<void> {
     auto ins = c.query(kInsertEvent);
-    if (!ins) return fail(from_sql(ins.error()));
+    if (!ins) return std::unexpected(from_sql(ins.error()));
     // The next seq of each stream the batch writes to, checked event by event as if each
     // were appended on its own.
     std::vector<std::pair<const std::string*, int64_t>> next;
@@ -78,29 +73,31 @@ StoreResult<void> append_batch(sql::Connection& c, size_t n, EnvAt env_at, Row r
       auto it = std::find_if(next.begin(), next.end(), [&](const auto& s) { return *s.first == env.stream_id; });
       if (it == next.end()) {
         auto last = max_seq(c, env.stream_id);
-        if (!last) return fail(from_sql(last.error()));
+        if (!last) return std::unexpected(from_sql(last.error()));
         it = next.insert(next.end(), {&env.stream_id, *last + 1});
       }
-      if (env.seq != it->second) return fail(store_error::SeqGap{env.stream_id, it->second, env.seq});
-      if (auto r = row(*ins, i); !r) return fail(r.error());
+      if (env.seq != it->second)
+        return std::unexpected(StoreError(store_error::SeqGap{env.stream_id, it->second, env.seq}));
+      if (auto r = row(*ins, i); !r) return std::unexpected(r.error());
       ++it->second;
     }
-  }
-  auto commit = c.query("COMMIT");
-  if (!commit) return fail(from_sql(commit.error()));
-  if (auto r = commit->run(); !r) return fail(from_sql(r.error()));
-  return {};
+    return {};
+  });
 }
 
 }  // namespace
 
+StoreResult<void> store_detail::append_event_in(sql::Connection& c, const EventEnvelope& env) {
+  auto last = max_seq(c, env.stream_id);
+  if (!last) return std::unexpected(from_sql(last.error()));
+  const int64_t expected = *last + 1;
+  if (env.seq != expected) return std::unexpected(StoreError(store_error::SeqGap{env.stream_id, expected, env.seq}));
+  return insert_event(c, env);
+}
+
 StoreResult<EventEnvelope> append_event(Store& store, const EventEnvelope& env) {
   return store.locked([&](sql::Connection& c) -> StoreResult<EventEnvelope> {
-    auto last = max_seq(c, env.stream_id);
-    if (!last) return std::unexpected(from_sql(last.error()));
-    const int64_t expected = *last + 1;
-    if (env.seq != expected) return std::unexpected(StoreError(store_error::SeqGap{env.stream_id, expected, env.seq}));
-    if (auto r = insert_event(c, env); !r) return std::unexpected(r.error());
+    if (auto r = store_detail::append_event_in(c, env); !r) return std::unexpected(r.error());
     return env;
   });
 }
