@@ -12,9 +12,10 @@ for exe in "$BUILD/dravik" "$BUILD/dravik-job-keeper"; do
   needed=$(readelf -d "$exe" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
   [ -n "$needed" ] || fail "no needed libraries read from $exe"
   if grep -E '^lib(crypto|ssl|curl)' <<<"$needed"; then fail "$exe links the libraries above"; fi
+  if [ "$exe" = "$BUILD/dravik-job-keeper" ] && grep -vE '^(libc\.so|ld-linux)' <<<"$needed"; then
+    fail "the job keeper needs the libraries above"
+  fi
 done
-# $needed is the keeper's, the loop's last.
-if grep -vE '^(libc\.so|ld-linux)' <<<"$needed"; then fail "the job keeper needs the libraries above"; fi
 
 ensure_display "$@"
 export DRAVIK_RUNTIME_PACKS=$BUILD/packs DRAVIK_RUNTIME_DIR=$WORK/runtime

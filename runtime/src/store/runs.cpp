@@ -226,10 +226,6 @@ StoreResult<void> finish_run(Store& store, const std::string& run_id, RunState s
   });
 }
 
-StoreResult<void> mark_run_started(Store& store, const std::string& run_id) {
-  return store.locked([&](sql::Connection& c) { return mark_started_in(c, run_id); });
-}
-
 StoreResult<RunState> change_run_with_event(Store& store, const std::string& run_id, const RunChange& change,
                                             const EventEnvelope& event) {
   return store.locked([&](sql::Connection& c) {

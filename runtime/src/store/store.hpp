@@ -106,12 +106,10 @@ StoreResult<RunState> transition_run_state(Store& store, const std::string& run_
 // not known) and ended_at = now.
 StoreResult<void> finish_run(Store& store, const std::string& run_id, RunState state, CompletionKind completion,
                              ExitKind exit, std::optional<int32_t> exit_code = std::nullopt);
-// started_at = now, once: a run's later start leaves the first time.
-StoreResult<void> mark_run_started(Store& store, const std::string& run_id);
 // A run's row changed in the transaction of the event that tells of it: both are stored
 // or neither. The state moves to `to` under transition_run_state's rule; `started` also
-// sets started_at as mark_run_started does, `end` the columns finish_run writes. Returns
-// the state before.
+// sets started_at = now, once (a run's later start leaves the first time), `end` the
+// columns finish_run writes. Returns the state before.
 struct RunEnd {
   CompletionKind completion;
   ExitKind exit;
