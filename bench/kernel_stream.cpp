@@ -175,15 +175,12 @@ uint64_t write_notice_stream(const fs::path& p, uint64_t events) {
   return events;
 }
 
-// The anchors take the very rows a kernel run stored, renumbered onto a stream of their own.
+// The anchors write the very rows a kernel run stored (from its first seq on), byte for
+// byte, the run's stream id included, each into a fresh store of its own. A shorter
+// stream id than the run's made every anchor row and its index entry 30 bytes smaller:
+// 13 WAL frames a commit of 64 against the kernel's 16.
 std::vector<rt::EventEnvelope> anchor_events(const std::vector<rt::EventEnvelope>& stored, size_t n) {
-  std::vector<rt::EventEnvelope> out;
-  for (size_t i = 0; i < std::min(n, stored.size()); ++i) {
-    out.push_back(stored[i]);
-    out.back().stream_id = "run:anchor";
-    out.back().seq = static_cast<int64_t>(i) + 1;
-  }
-  return out;
+  return {stored.begin(), stored.begin() + static_cast<std::ptrdiff_t>(std::min(n, stored.size()))};
 }
 
 // The store's own append, one event per transaction, in a fresh store: events per second.
