@@ -71,6 +71,7 @@ struct GtkWin {
   std::string browser_args;  // switches WebKitGTK has no equivalent for, kept as given
   int x = 0, y = 0, width = 0, height = 0;
   bool placed = false;
+  bool reveal_pending = false;  // the webview waits for its first commit to go on screen
 };
 
 struct SchemeReg {

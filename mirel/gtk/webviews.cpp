@@ -117,7 +117,8 @@ void GtkApp::create_webview(GtkWin& w, const WindowOptions& o, const std::option
     webkit_web_view_set_background_color(w.view, &c);
   }
   gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
-  gtk_widget_show(GTK_WIDGET(w.view));
+  w.reveal_pending = o.reveal_on_commit;
+  if (!w.reveal_pending) gtk_widget_show(GTK_WIDGET(w.view));
 
   g_signal_connect(w.view, "load-changed", G_CALLBACK(&GtkApp::on_load_changed), &w);
   g_signal_connect(w.view, "notify::title", G_CALLBACK(&GtkApp::on_title), &w);
@@ -218,8 +219,12 @@ void GtkApp::emit_batch(std::string_view event, std::vector<json> payloads, std:
 }
 
 void GtkApp::on_load_changed(WebKitWebView* view, WebKitLoadEvent load, gpointer data) {
-  if (load != WEBKIT_LOAD_FINISHED) return;
   auto* w = static_cast<GtkWin*>(data);
+  if (w->reveal_pending && (load == WEBKIT_LOAD_COMMITTED || load == WEBKIT_LOAD_FINISHED)) {
+    w->reveal_pending = false;
+    gtk_widget_show(GTK_WIDGET(view));
+  }
+  if (load != WEBKIT_LOAD_FINISHED) return;
   WindowEvent ev{w->label, WindowEventKind::PageLoaded};
   const char* u = webkit_web_view_get_uri(view);
   ev.text = u ? u : "";

@@ -49,6 +49,10 @@ mirel::WindowOptions splash_window_options(bool dark) {
   o.background = dark ? CANVAS_DARK : CANVAS_LIGHT;
   o.init_scripts = {splash_init_script(dark)};
   o.browser_args = webview_browser_args();
+  // Its window shows the page's canvas colour at once; the webview follows with the page.
+  // In a quick start the splash goes before its page has loaded, and the main page, which
+  // shares its web process, then starts as if beside no other page.
+  o.reveal_on_commit = true;
   return o;
 }
 

@@ -96,6 +96,21 @@ std::optional<std::pair<long, long>> net_wm_icon(GtkWidget* window) {
   return out;
 }
 
+// Whether the webview inside the window titled `title` is shown (main thread).
+bool webview_shown(const char* title) {
+  bool shown = false;
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* l = tops; l; l = l->next) {
+    auto* w = GTK_WINDOW(l->data);
+    const char* t = gtk_window_get_title(w);
+    if (!t || std::string(t) != title) continue;
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(w));
+    shown = child && gtk_widget_get_visible(child);
+  }
+  g_list_free(tops);
+  return shown;
+}
+
 }  // namespace
 
 TEST(mirelGtkSmoke, PageTalksToTheShell) {
@@ -171,6 +186,7 @@ TEST(mirelGtkSmoke, PageTalksToTheShell) {
   std::optional<std::pair<bool, std::chrono::steady_clock::duration>> delayed;  // on the main thread, after
   int processes_before_joined = 0, processes_with_joined = 0;
   EvalResult joined_scripts;
+  bool reveal_waits = false, revealed = false;
   std::thread driver;
   int code = app->run([&] {
     mirel::WindowOptions o;
@@ -241,6 +257,25 @@ TEST(mirelGtkSmoke, PageTalksToTheShell) {
         if (loaded.contains("joined")) break;
       }
       processes_with_joined = web_processes();
+      // Webviews that wait for their page: off screen until it has committed, also when
+      // it cannot load at all; their windows are on screen at once.
+      mirel::run_on_main(*app, [&] {
+        for (const char* label : {"revealed", "unloadable"}) {
+          mirel::WindowOptions v;
+          v.label = label;
+          v.title = label;
+          v.url = std::string(label) == "revealed" ? "data:text/html,<p>revealed</p>" : "nowhere-scheme://x/";
+          v.reveal_on_commit = true;
+          (void)app->create_window(v);
+        }
+        reveal_waits = !webview_shown("revealed") && !webview_shown("unloadable");
+      });
+      for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+           std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+        std::lock_guard g(loaded_lock);
+        if (loaded.contains("revealed") && loaded.contains("unloadable")) break;
+      }
+      mirel::run_on_main(*app, [&] { revealed = webview_shown("revealed") && webview_shown("unloadable"); });
       joined_scripts = eval("joined", "typeof window.__initOrder + ':' + window.__joined");
       thrown = eval("main", "throw new Error('boom')");
       main_url = eval("main", "location.href");
@@ -302,6 +337,8 @@ TEST(mirelGtkSmoke, PageTalksToTheShell) {
   EXPECT_GE(processes_before_joined, 2);  // main's and the navigated window's at least
   EXPECT_EQ(processes_with_joined, processes_before_joined);
   EXPECT_EQ(joined_scripts, json("undefined:1"));
+  EXPECT_TRUE(reveal_waits);
+  EXPECT_TRUE(revealed);
   // Every window shows the application's icon at the theme's large icon size.
   ASSERT_TRUE(main_icon) << "no _NET_WM_ICON on a mapped window";
   EXPECT_GT(icon_size, 0);

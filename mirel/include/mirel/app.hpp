@@ -84,6 +84,12 @@ struct WindowOptions {
   // process of its own. (A page that starts beside another one then costs no second
   // process start.)
   std::string share_process_with;
+  // The webview goes on screen once its first page has committed (or finished failing);
+  // until then the window shows its background, which is all an uncommitted page shows.
+  // A webview on screen makes its web process set up drawing for it while it starts, so a
+  // window that appears before its page (a splash beside the main window) does not slow
+  // the other page's start.
+  bool reveal_on_commit = false;
 };
 
 enum class WindowEventKind {
