@@ -9,12 +9,13 @@
 #include "common/json_limits.hpp"
 #include "common/uuid.hpp"
 #include "store/store.hpp"
+#include "store/transaction.hpp"
 
 namespace dravik::rt {
 
 namespace {
 
-StoreError from_sql(const sql::Error& e) { return store_error::Sqlite{e.code, e.message}; }
+using store_detail::from_sql;
 
 constexpr int64_t kEventsPerRun = 64;
 constexpr uint64_t kFrameReserve = 320;

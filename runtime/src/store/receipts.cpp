@@ -3,11 +3,12 @@
 
 #include "common/timestamp.hpp"
 #include "store/store.hpp"
+#include "store/transaction.hpp"
 
 namespace dravik::rt {
 
 namespace {
-StoreError from_sql(const sql::Error& e) { return store_error::Sqlite{e.code, e.message}; }
+using store_detail::from_sql;
 }  // namespace
 
 StoreResult<CommandReceipt> record_receipt(Store& store, const std::string& command_id, CommandKind kind,

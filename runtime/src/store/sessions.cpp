@@ -3,12 +3,13 @@
 
 #include "common/timestamp.hpp"
 #include "store/store.hpp"
+#include "store/transaction.hpp"
 
 namespace dravik::rt {
 
 namespace {
 
-StoreError from_sql(const sql::Error& e) { return store_error::Sqlite{e.code, e.message}; }
+using store_detail::from_sql;
 
 #define TRY_COL(var, expr)                                         \
   auto var##_r = (expr);                                           \

@@ -1,4 +1,5 @@
 #include "store/store.hpp"
+#include "store/transaction.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -201,7 +202,7 @@ constexpr const char* kSchema[] = {
 };
 static_assert(std::size(kSchema) == 20);
 
-StoreError from_sql(const sql::Error& e) { return store_error::Sqlite{e.code, e.message}; }
+using store_detail::from_sql;
 
 sql::Result<int64_t> read_user_version(sql::Connection& c) {
   auto q = c.query("PRAGMA user_version");
