@@ -189,6 +189,10 @@ struct Shell {
   SecondInstanceHooks second_instance;
   DesktopServices services;
   std::atomic<bool> relaunch{false};
+  // The theme the splash starts in, asked of the desktop on the blocking pool while the
+  // rest of the shell is put together: a session-bus connection, a portal call and
+  // GSettings take several milliseconds, more with a slow portal.
+  std::future<bool> splash_dark;
 };
 
 // From the splash's leave to the end of start-up: the splash has closed by then.
@@ -379,7 +383,9 @@ void on_loop_start(Shell& s, bool quit, std::unique_ptr<si::Listener>& listener)
     if (auto r = winman->setup_main_webview(); !r) return r.error();
     return std::nullopt;
   };
-  if (auto err = init_shell(app, quit, [&] { start_services(s, made); }, make_main))
+  auto dark = [&s] { return s.splash_dark.get(); };
+  if (auto err = init_shell(
+          app, quit, [&] { start_services(s, made); }, dark, make_main))
     fatal(fmt::format("failed to set up the shell: {}", *err));
   windows.set_value();
   if (listener)
@@ -433,6 +439,7 @@ int main(int argc, char** argv) {
   Shell s;
   s.app = app.get();
   start_pool(s);
+  s.splash_dark = asio::post(s.pool->blocking_pool(), asio::use_future([] { return theme_is_dark(); }));
   make_bridge(s);
   s.facilities = std::make_unique<Facilities>(*app);
   // Every activated menu item of the application reaches the engine through one handler.

@@ -24,9 +24,8 @@ GtkApp::GtkApp(AppConfig cfg)
                     [](gpointer p) { delete static_cast<std::weak_ptr<detail::MainQueue>*>(p); });
   });
   loop_ = detail::GMainLoopPtr::adopt(g_main_loop_new(nullptr, FALSE));
-  jobs_ = std::make_unique<AssetJobs>(AssetJobs{config_.assets, queue_});
-  pool_ = g_thread_pool_new(&GtkApp::serve_asset_job, jobs_.get(), 2, FALSE, nullptr);
-  apply_default_icon();
+  workers_ = g_thread_pool_new(&GtkApp::run_worker_job, nullptr, 2, FALSE, nullptr);
+  load_default_icon();
 }
 
 GtkApp::~GtkApp() {
@@ -35,19 +34,40 @@ GtkApp::~GtkApp() {
     GtkWin* w = windows_.begin()->second.get();
     gtk_widget_destroy(w->window);  // on_destroy removes it
   }
-  g_thread_pool_free(pool_, FALSE, TRUE);  // finish the queued asset jobs, then stop
-  queue_->drain();                         // their answers
+  g_thread_pool_free(workers_, FALSE, TRUE);  // finish the queued jobs, then stop
+  queue_->drain();                            // their answers
   queue_->close();
   local_ctx_.reset();
   remote_ctx_.reset();
 }
 
-// Every window without an icon of its own shows the application's icon, at the large
-// icon size of the GTK theme.
-void GtkApp::apply_default_icon() {
+// Every window shows the application's icon, at the large icon size of the GTK theme.
+// Decoding and scaling it takes several milliseconds, which a start would otherwise
+// spend on the main thread before its first window: a worker does it.
+void GtkApp::load_default_icon() {
+  if (config_.icon_png.empty()) return;
   int w = 0, h = 0;
   int size = gtk_icon_size_lookup(GTK_ICON_SIZE_DIALOG, &w, &h) ? std::max(w, h) : 0;
-  if (auto icon = detail::window_icon(config_.icon_png, size)) gtk_window_set_default_icon(icon.get());
+  run_on_worker([this, png = config_.icon_png, size] {
+    if (auto icon = detail::window_icon(png, size))
+      queue_->push([this, icon = std::move(icon)] { use_default_icon(icon.get()); });
+  });
+}
+
+// Windows made from now on take the default; those already made (realized without one)
+// are given it.
+void GtkApp::use_default_icon(GdkPixbuf* icon) {
+  gtk_window_set_default_icon(icon);
+  for (const auto& [label, w] : windows_) gtk_window_set_icon(GTK_WINDOW(w->window), icon);
+}
+
+void GtkApp::run_on_worker(std::function<void()> job) {
+  g_thread_pool_push(workers_, new std::function<void()>(std::move(job)), nullptr);
+}
+
+void GtkApp::run_worker_job(gpointer data, gpointer) {
+  std::unique_ptr<std::function<void()>> job(static_cast<std::function<void()>*>(data));
+  (*job)();
 }
 
 int GtkApp::run(std::function<void()> on_ready) {

@@ -80,12 +80,6 @@ struct SchemeReg {
   SchemeHandler handler;
 };
 
-// What the asset workers need; lives until the pool has stopped.
-struct AssetJobs {
-  const AssetStore* store;
-  detail::MainQueuePtr queue;
-};
-
 class GtkApp final : public App {
  public:
   explicit GtkApp(AppConfig cfg);
@@ -150,7 +144,12 @@ class GtkApp final : public App {
   // app.cpp
   static gboolean drain_queue(gpointer data);
   static gboolean queue_delayed(gpointer data);
-  void apply_default_icon();
+  void load_default_icon();
+  void use_default_icon(GdkPixbuf* icon);
+  // Work that would hold up the main thread: unpacking assets, decoding the icon. A job
+  // answers through the main queue.
+  void run_on_worker(std::function<void()> job);
+  static void run_worker_job(gpointer data, gpointer user);
 
   // windows.cpp
   void connect_window_signals(GtkWin& w);
@@ -175,7 +174,6 @@ class GtkApp final : public App {
   void add_app_scheme(WebKitWebContext* ctx);
   static void add_scheme(WebKitWebContext* ctx, SchemeReg& s);
   static void on_app_scheme(WebKitURISchemeRequest* req, gpointer data);
-  static void serve_asset_job(gpointer data, gpointer user);
   static void on_shell_scheme(WebKitURISchemeRequest* req, gpointer data);
 
   // messages.cpp
@@ -199,8 +197,7 @@ class GtkApp final : public App {
   std::vector<std::unique_ptr<SchemeReg>> schemes_;
   GObjectPtr<WebKitWebContext> local_ctx_;
   GObjectPtr<WebKitWebContext> remote_ctx_;
-  std::unique_ptr<AssetJobs> jobs_;
-  GThreadPool* pool_ = nullptr;
+  GThreadPool* workers_ = nullptr;
 };
 
 }  // namespace mirel::gtk

@@ -11,14 +11,6 @@ namespace {
 
 using RequestPtr = GObjectPtr<WebKitURISchemeRequest>;
 
-// A request crossing threads travels as a bare reference that only the main thread
-// adopts, so its last release never runs elsewhere. A task the closed queue drops
-// keeps it: WebKit's objects must not be finalized off the main thread.
-struct AssetJob {
-  WebKitURISchemeRequest* req;  // our reference
-  std::string uri;
-};
-
 // Finishes a scheme request with a response (main thread).
 void finish_request(const RequestPtr& req, const SchemeResponse& r) {
   auto bytes = detail::GBytesPtr::adopt(g_bytes_new(r.body.data(), r.body.size()));
@@ -68,15 +60,14 @@ void GtkApp::add_scheme(WebKitWebContext* ctx, SchemeReg& s) {
 void GtkApp::on_app_scheme(WebKitURISchemeRequest* req, gpointer data) {
   auto* self = static_cast<GtkApp*>(data);
   // Unpacking can take a while for big files: a worker does it, the main thread answers.
-  auto* job = new AssetJob{detail::ref_object(req).release(), webkit_uri_scheme_request_get_uri(req)};
-  g_thread_pool_push(self->pool_, job, nullptr);
-}
-
-void GtkApp::serve_asset_job(gpointer data, gpointer user) {
-  std::unique_ptr<AssetJob> job(static_cast<AssetJob*>(data));
-  auto* jobs = static_cast<AssetJobs*>(user);
-  SchemeResponse r = detail::sanitized(detail::serve_asset(jobs->store, job->uri));
-  jobs->queue->push([req = job->req, r = std::move(r)] { finish_request(RequestPtr::adopt(req), r); });
+  // The request crosses threads as a bare reference that only the main thread adopts, so
+  // its last release never runs elsewhere. A task the closed queue drops keeps it:
+  // WebKit's objects must not be finalized off the main thread.
+  self->run_on_worker([store = self->config_.assets, q = self->queue_, req = detail::ref_object(req).release(),
+                       uri = std::string(webkit_uri_scheme_request_get_uri(req))] {
+    SchemeResponse r = detail::sanitized(detail::serve_asset(store, uri));
+    q->push([req, r = std::move(r)] { finish_request(RequestPtr::adopt(req), r); });
+  });
 }
 
 void GtkApp::on_shell_scheme(WebKitURISchemeRequest* req, gpointer data) {

@@ -80,6 +80,7 @@ bool quit_requested(int argc, char** argv) {
 }
 
 std::optional<std::string> init_shell(mirel::App& app, bool quit, const std::function<void()>& after_start_line,
+                                      const std::function<bool()>& dark,
                                       const std::function<std::optional<std::string>()>& make_main) {
   write_start_line(app.config().version);
   if (quit) {
@@ -88,7 +89,7 @@ std::optional<std::string> init_shell(mirel::App& app, bool quit, const std::fun
     return std::nullopt;
   }
   if (after_start_line) after_start_line();
-  open_splash(app, theme_is_dark());
+  open_splash(app, dark());
   return make_main();
 }
 

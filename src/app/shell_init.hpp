@@ -33,8 +33,9 @@ bool quit_requested(int argc, char** argv);
 // init_shell: start line, the --quit short cut (`quit`: the command line held
 // "--quit"), the splash, the main window. Returns an error text. `after_start_line` runs
 // once the start line is written, before the windows are made (unless --quit ended the
-// start). `make_main` builds the main window.
+// start). `dark` answers whether the splash is dark; `make_main` builds the main window.
 std::optional<std::string> init_shell(mirel::App& app, bool quit, const std::function<void()>& after_start_line,
+                                      const std::function<bool()>& dark,
                                       const std::function<std::optional<std::string>()>& make_main);
 
 }  // namespace dravik

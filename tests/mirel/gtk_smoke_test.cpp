@@ -181,12 +181,19 @@ TEST(mirelGtkSmoke, PageTalksToTheShell) {
   EvalResult thrown, remote_global, remote_channel, main_url, navigated_global;
   std::string remote_url;
   bool closed_while_prevented = false;
-  std::optional<std::pair<long, long>> main_icon;
+  std::vector<std::optional<std::pair<long, long>>> icons;  // of every mapped window
   int icon_size = 0;
   std::optional<std::pair<bool, std::chrono::steady_clock::duration>> delayed;  // on the main thread, after
   int processes_before_joined = 0, processes_with_joined = 0;
   EvalResult joined_scripts;
   bool reveal_waits = false, revealed = false;
+  // A window on screen before the loop runs, and so before the icon, decoded off the main
+  // thread, can have arrived: it is given the icon once it does.
+  mirel::WindowOptions r;
+  r.label = "outside";
+  r.url = "about:blank";
+  r.local_content = false;
+  ASSERT_TRUE(app->create_window(r));
   std::thread driver;
   int code = app->run([&] {
     mirel::WindowOptions o;
@@ -196,11 +203,6 @@ TEST(mirelGtkSmoke, PageTalksToTheShell) {
     o.browser_args = "--disable-gpu --autoplay-policy=no-user-gesture-required --lang=zh-CN";
     o.init_scripts = {"window.__initOrder = [typeof window.__MIREL__];", "window.__initOrder.push('second');"};
     ASSERT_TRUE(app->create_window(o));
-    mirel::WindowOptions r;
-    r.label = "outside";
-    r.url = "about:blank";
-    r.local_content = false;
-    ASSERT_TRUE(app->create_window(r));
     mirel::WindowOptions n;  // an application window that shows something else
     n.label = "navigated";
     n.url = "data:text/html,<p>elsewhere</p>";
@@ -288,7 +290,7 @@ TEST(mirelGtkSmoke, PageTalksToTheShell) {
         GList* tops = gtk_window_list_toplevels();
         for (GList* l = tops; l; l = l->next) {
           auto* w = GTK_WIDGET(l->data);
-          if (gtk_widget_get_mapped(w) && !main_icon) main_icon = net_wm_icon(w);
+          if (gtk_widget_get_mapped(w)) icons.push_back(net_wm_icon(w));
         }
         g_list_free(tops);
         int iw = 0, ih = 0;
@@ -340,9 +342,12 @@ TEST(mirelGtkSmoke, PageTalksToTheShell) {
   EXPECT_TRUE(reveal_waits);
   EXPECT_TRUE(revealed);
   // Every window shows the application's icon at the theme's large icon size.
-  ASSERT_TRUE(main_icon) << "no _NET_WM_ICON on a mapped window";
   EXPECT_GT(icon_size, 0);
-  EXPECT_EQ(*main_icon, std::make_pair(long{icon_size}, long{icon_size}));
+  EXPECT_GE(icons.size(), 2u);  // main and outside at least
+  for (const auto& icon : icons) {
+    ASSERT_TRUE(icon) << "no _NET_WM_ICON on a mapped window";
+    EXPECT_EQ(*icon, std::make_pair(long{icon_size}, long{icon_size}));
+  }
   ASSERT_FALSE(invokes.empty());
   for (const auto& inv : invokes) {
     EXPECT_EQ(inv.webview_label, "main");
