@@ -128,16 +128,35 @@ def load(table_path=TABLE):
     return api, allowed, counts
 
 
+def compact(api):
+    """The table as the script reads it: {global: [[path, guarded, [kind, channel, ...],
+    args, special], ...]}, the path dotted, guarded 0 or 1, each kind as its first letter,
+    args and special left off from the end when absent."""
+    out = {}
+    for g in api:
+        rows = []
+        for m in g["members"]:
+            row = [".".join(m["path"]), 1 if m["guarded"] else 0, [x for k, c in m["channels"] for x in (k[0], c)]]
+            if "special" in m:
+                row += [m.get("args"), m["special"]]
+            elif "args" in m:
+                row.append(m["args"])
+            rows.append(row)
+        out[g["name"]] = rows
+    return out
+
+
 def assemble(api, allowed, template_path=TEMPLATE):
     text = Path(template_path).read_text(encoding="utf-8")
     for mark in (MARK_API, MARK_ALLOWED):
         if text.count(mark) != 1:
             raise TableError(f"{template_path}: the marker {mark} must appear exactly once")
     dump = lambda v: json.dumps(v, ensure_ascii=False, separators=(",", ":"))
-    # The method table (about 70 KB) goes in as one string for JSON.parse: a webview reads
-    # that in about half the time it takes to compile the same text as an object literal,
-    # and the script runs at the start of every page load. The string is plain ASCII.
-    api_text = "JSON.parse(" + json.dumps(dump(api)) + ")"
+    # The method table goes in as one string for JSON.parse: a webview reads that in about
+    # half the time it takes to compile the same text as an object literal, and the script
+    # runs at the start of every page load. The string is plain ASCII, and each method is
+    # a short array, which halves the text against objects with named fields.
+    api_text = "JSON.parse(" + json.dumps(dump(compact(api))) + ")"
     return text.replace(MARK_API, api_text).replace(MARK_ALLOWED, dump(allowed))
 
 

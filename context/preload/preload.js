@@ -329,9 +329,15 @@
     };
   }
 
+  // m: [path, guarded, [kind, channel, ...], args, special], each kind its first letter:
+  // i(nvoke), s(end), l(isten). Indexed reads only: this runs for every method of the
+  // table at every page load.
   function makeMethod(io, m) {
-    const [kind, channel] = m.channels[0];
-    switch (m.special) {
+    const ch = m[2];
+    const kind = ch[0];
+    const channel = ch[1];
+    const args = m[3] === null ? undefined : m[3];
+    switch (m[4]) {
       case 'mcpStatus':
         return (cb) => listen(io, channel, cb, (f, a) => {
           const ev = a[0] && a[0].event;
@@ -346,7 +352,9 @@
       case 'streamFrame':
         return (cb) => listen(io, channel, cb, (f, a) => f(toArrayBuffer(a[0])));
       case 'ptt': {
-        const [down, up, trigger] = m.channels.map((c) => c[1]);
+        const down = ch[1];
+        const up = ch[3];
+        const trigger = ch[5];
         return (cb) => {
           const removers = [
             listen(io, down, cb, (f) => f('down')),
@@ -360,7 +368,7 @@
         };
       }
       case 'track': {
-        const changed = m.channels[1][1];
+        const changed = ch[3];
         return (cb) => {
           io.invoke(channel).catch(() => {});
           return listen(io, changed, cb, (f, a) => f(a[0]));
@@ -371,25 +379,32 @@
       default:
         break;
     }
-    if (kind === 'invoke') return (...a) => io.invoke(channel, ...argsOf(m.args, a));
-    if (kind === 'send') return (...a) => io.send(channel, ...argsOf(m.args, a));
-    if (m.args === 'none') return (cb) => listen(io, channel, cb, (f) => f());
+    if (kind === 'i') return (...a) => io.invoke(channel, ...argsOf(args, a));
+    if (kind === 's') return (...a) => io.send(channel, ...argsOf(args, a));
+    if (args === 'none') return (cb) => listen(io, channel, cb, (f) => f());
     return (cb) => listen(io, channel, cb, (f, a) => f(a[0]));
-  }
-
-  function place(obj, path, value) {
-    let at = obj;
-    for (const k of path.slice(0, -1)) {
-      if (!Object.prototype.hasOwnProperty.call(at, k)) at[k] = {};
-      at = at[k];
-    }
-    at[path[path.length - 1]] = value;
   }
 
   function build(name) {
     const obj = {};
-    const spec = API.find((g) => g.name === name);
-    for (const m of spec.members) place(obj, m.path, makeMethod(m.guarded ? guarded : ipc, m));
+    const members = API[name];
+    for (let i = 0; i < members.length; i++) {
+      const m = members[i];
+      const path = m[0];
+      const io = m[1] ? guarded : ipc;
+      if (path.indexOf('.') < 0) {
+        obj[path] = makeMethod(io, m);
+        continue;
+      }
+      const parts = path.split('.');
+      let at = obj;
+      for (let j = 0; j < parts.length - 1; j++) {
+        const k = parts[j];
+        if (!Object.prototype.hasOwnProperty.call(at, k)) at[k] = {};
+        at = at[k];
+      }
+      at[parts[parts.length - 1]] = makeMethod(io, m);
+    }
     return obj;
   }
 

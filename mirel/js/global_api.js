@@ -11,16 +11,10 @@
   var parse = JSON.parse, stringify = JSON.stringify;
 
   // One id per document: the shell keeps listeners per document, so a reloaded page
-  // never receives the events its previous document listened to.
-  var doc = (function () {
-    try {
-      var a = new Uint32Array(4);
-      crypto.getRandomValues(a);
-      return Array.prototype.map.call(a, function (x) { return x.toString(16); }).join('-');
-    } catch (e) {
-      return String(Math.random()).slice(2) + '-' + Date.now();
-    }
-  })();
+  // never receives the events its previous document listened to. It only has to differ
+  // between documents (the token, not this, guards the channel), so it takes no crypto
+  // source: the page's first use of one costs a few milliseconds at every load.
+  var doc = String(Math.random()).slice(2) + '-' + Date.now().toString(36);
 
   function invoke(cmd, args) {
     return new Promise(function (resolve, reject) {
