@@ -356,6 +356,10 @@ asio::awaitable<KernelResult<void>> wait_for_commits(Run& run, CommitWait until)
       if (q.failed) {
         StoreError e = std::move(*q.failed);
         q.failed.reset();
+        // Nothing queued behind the failed batch is stored: its seqs go back with the rest.
+        q.batches.clear();
+        q.batch_bytes.clear();
+        q.bytes = 0;
         batch_failed(run.ctx, q.failed_first_seq);
         co_return std::unexpected(store_failure(std::move(e)));
       }
@@ -396,13 +400,21 @@ asio::awaitable<KernelResult<void>> queue_batch(Run& run) {
   size_t bytes = 0;
   for (const auto& e : batch) bytes += event_bytes(e.env);
   bool start = false;
+  bool failed = false;
   {
     std::lock_guard lk(q.mu);
-    q.batches.push_back(std::move(batch));
-    q.batch_bytes.push_back(bytes);
-    q.bytes += bytes;
-    start = !std::exchange(q.storing, true);
+    // A batch that failed since the look above takes this one with it: queued now, it
+    // would be stored after the failure has been dealt with, out of sequence, or wait
+    // in the queue with no task left to store it.
+    failed = q.failed.has_value();
+    if (!failed) {
+      q.batches.push_back(std::move(batch));
+      q.batch_bytes.push_back(bytes);
+      q.bytes += bytes;
+      start = !std::exchange(q.storing, true);
+    }
   }
+  if (failed) co_return co_await wait_for_commits(run, CommitWait::Room);
   if (start) asio::post(run.in.env->blocking, [q = run.commits] { store_queued(q); });
   co_return KernelResult<void>{};
 }
