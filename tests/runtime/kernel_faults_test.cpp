@@ -59,6 +59,8 @@ class KernelFaults : public KernelTest {
   std::chrono::milliseconds idle_ = 60s;
   std::mutex readers_mu_;
   std::vector<std::weak_ptr<const void>> readers_;
+
+  void refused_batch_ends_the_run();
 };
 
 // Output past 1 MiB spills while the run's strand keeps its executor: the spill file
@@ -212,7 +214,7 @@ TEST_F(KernelFaults, InvalidUtf8AfterRunningEndsTheRunVisibly) {
 // A batch the store refuses while the read loop reads on (stored behind it on the
 // blocking pool) ends the run in view: none of its events, nor any read after it, is
 // stored or shown; the stream stays gap-free and names the cause.
-TEST_F(KernelFaults, BatchRefusedByTheStoreEndsTheRunVisibly) {
+void KernelFaults::refused_batch_ends_the_run() {
   cli(db_path(),
       "CREATE TRIGGER refuse_one BEFORE INSERT ON events WHEN NEW.payload_json LIKE '%api_retry 1500/%'"
       " BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;");
@@ -259,6 +261,18 @@ TEST_F(KernelFaults, BatchRefusedByTheStoreEndsTheRunVisibly) {
     ++shown;
   }
   EXPECT_GT(shown, 0u);
+}
+
+TEST_F(KernelFaults, BatchRefusedByTheStoreEndsTheRunVisibly) { refused_batch_ends_the_run(); }
+
+// The same with the refusal landing while the loop queues its next batch (held there):
+// that batch goes with the failed one instead of being stored out of sequence after it,
+// or waiting in the queue for a task that is gone, which left the run running.
+TEST_F(KernelFaults, BatchRefusedWhileTheNextIsQueuedEndsTheRunVisibly) {
+  KernelEnv e = env();
+  e.before_batch_queued = [] { std::this_thread::sleep_for(20ms); };
+  kernel_ = std::make_shared<const Kernel>(new_kernel(store_, std::move(e)));
+  refused_batch_ends_the_run();
 }
 
 // Runs a crash left queued or running end at the next kernel start, with their final

@@ -134,6 +134,9 @@ struct KernelEnv {
   KernelTimings timings;
   // Tests: sees each run's stdout reader as it is made, to check it ends with its run.
   std::function<void(std::weak_ptr<const void>)> watch_stdout_reader;
+  // Tests: runs on a run's loop after it has looked for a failed batch and before it
+  // queues its next one, to let a failure land in between.
+  std::function<void()> before_batch_queued;
 };
 
 struct Kernel {

@@ -396,6 +396,7 @@ asio::awaitable<KernelResult<void>> queue_batch(Run& run) {
   if (wait) {
     if (auto r = co_await wait_for_commits(run, CommitWait::Room); !r) co_return r;
   }
+  if (run.in.env->before_batch_queued) run.in.env->before_batch_queued();
   std::vector<PreparedEvent> batch = take_batch(run.ctx);
   size_t bytes = 0;
   for (const auto& e : batch) bytes += event_bytes(e.env);
