@@ -356,10 +356,6 @@ asio::awaitable<KernelResult<void>> wait_for_commits(Run& run, CommitWait until)
       if (q.failed) {
         StoreError e = std::move(*q.failed);
         q.failed.reset();
-        // Nothing queued behind the failed batch is stored: its seqs go back with the rest.
-        q.batches.clear();
-        q.batch_bytes.clear();
-        q.bytes = 0;
         batch_failed(run.ctx, q.failed_first_seq);
         co_return std::unexpected(store_failure(std::move(e)));
       }
